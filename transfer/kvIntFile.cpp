@@ -309,11 +309,14 @@ void TkvInternetFile::Promote(bool mayRetry) {
         CurrentJob->MayRetry = mayRetry;
     }
     TkvFileInfo& job = *CurrentJob;
-    // A second try writes from where the first one began, never behind the bytes it left.
-    if (job.Sink != nullptr && job.Sink->Position() != (job.Packed ? 0 : job.StreamStart)) {
-        if (job.Packed) {
-            job.OwnSink->Clear();
-        } else {
+    // A second try writes from where the first one began, never behind the bytes it left (and
+    // a packed job whose first body was released gets a new memory sink).
+    if (job.Packed) {
+        if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
+        job.Sink = job.OwnSink.get();
+    } else {
+        job.Sink = job.Stream.get();
+        if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {
             job.Stream->Seek(job.StreamStart);
             job.Stream->SetSize(job.StreamStart);
         }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  zlib1g-dev libdeflate-dev libasio-dev libfltk1.3-dev
+  zlib1g-dev libdeflate-dev libasio-dev libfltk1.3-dev libdivsufsort-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # test peers and tools
   nginx-light vsftpd python3-pyftpdlib xvfb xdotool curl gzip pigz

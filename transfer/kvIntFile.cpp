@@ -422,6 +422,13 @@ void TkvInternetFile::Finish(int status, const std::string& message) {
     }
     CurrentJob->OwnSink.reset();
     // `stream` still set: there is no owner, and the stream is freed here.
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        pending = PendingJob != nullptr;
+    }
+    // A job queued while this one ran has had its start message already: it starts now.
+    if (pending) PostMessage(WM_START_NEXT, 1);
 }
 
 void TkvInternetFile::Complete(int status, const std::string& message, int expected) {

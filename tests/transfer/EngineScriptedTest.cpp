@@ -278,15 +278,58 @@ TEST_F(EngineTest, UnknownHostEndsWithTheLookupText) {
         << engine->ErrorText();
 }
 
-TEST_F(EngineTest, SecondJobWhileOneIsQueuedIsRefused) {
-    ScriptedServer server({{Read(), SendText(Ok("1")), HoldOpen()}});
-    ASSERT_TRUE(Queue(Url(server.Port(), "/a")));
-    // Until the engine thread has taken it, the job waits in the slot; a refusal changes nothing.
-    bool refusedOrAccepted = Queue(Url(server.Port(), "/b"));
-    auto m = Done();
-    EXPECT_EQ(m.status, kTransferArrived);
-    if (refusedOrAccepted) Done();
+// A stream whose first write waits until the test opens the gate: it holds the engine thread
+// inside a job.
+class GateStream : public test::CountedStream {
+public:
+    void Write(const void* data, size_t count) override {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return open; });
+        guard.unlock();
+        TMemoryStream::Write(data, count);
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+
+TEST_F(EngineTest, QueueingWhileAJobWaitsInTheSlotIsRefused) {
+    ScriptedServer server({{Read(), SendText(Ok("1")), Read(), SendText(Ok("2")), HoldOpen()}});
+    auto gate = std::make_unique<GateStream>();
+    GateStream* gateView = gate.get();
+    std::unique_ptr<TStream> first = std::move(gate);
+    ASSERT_TRUE(engine->QueueTransfer("", Url(server.Port(), "/a"), std::move(first), false, 0, 0));
+    gateView->WaitEntered();  // the engine thread is held inside the first job
+    ASSERT_TRUE(Queue(Url(server.Port(), "/b")));
+    std::unique_ptr<TStream> third = std::make_unique<test::CountedStream>();
+    EXPECT_FALSE(engine->QueueTransfer("", Url(server.Port(), "/c"), std::move(third), false, 0, 0));
+    EXPECT_NE(third, nullptr);  // refused: the caller keeps its stream
+    third.reset();
     EXPECT_FALSE(Queue("gopher://x/y"));
+    gateView->Open();
+    auto a = Done();
+    EXPECT_EQ(Content(*a.stream), "1");
+    // The job that waited in the slot runs once the first has ended.
+    auto b = Done();
+    EXPECT_EQ(b.status, kTransferArrived);
+    EXPECT_EQ(Content(*b.stream), "2");
+    auto requests = server.Requests(0);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].rfind("GET /b ", 0), 0u);
 }
 
 TEST_F(EngineTest, ReusedConnectionTimeoutRetriesOnceOnAFreshOne) {

@@ -94,4 +94,12 @@ struct TArchiveEntry {
     static TArchiveEntry EndOfFolder();
 };
 
+// True when a folder text stays inside the install root: empty, or a backslash followed by
+// folder names (no "." or "..", no drive colon, no control characters, no empty name except
+// a trailing backslash); "/" counts as a separator too, since it is one on POSIX.
+bool IsSafeFolderText(std::string_view text);
+// True when an entry name is one plain file name: not empty, not "." or "..", no separator,
+// colon or control character.
+bool IsSafeEntryName(std::string_view name);
+
 }  // namespace zav

@@ -68,42 +68,6 @@ std::string GmlSuffix(const std::string& fromVersion) {
     return suffix;
 }
 
-namespace {
-
-bool IsUnsafeChar(char c) {
-    return static_cast<unsigned char>(c) < 32 || c == ':' || c == '\\' || c == '/' || c == '*' || c == '?' ||
-           c == '"' || c == '<' || c == '>' || c == '|';
-}
-
-bool IsSafeSegment(std::string_view s) {
-    if (s.empty() || s == "." || s == "..") return false;
-    for (char c : s) {
-        if (IsUnsafeChar(c)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool IsSafeFolderText(std::string_view text) {
-    if (text.empty()) return true;
-    // The text is appended to the root as it is, so without a leading backslash it would name
-    // a sibling of the root ("C:\ZAV" + "bin" is "C:\ZAVbin").
-    if (text[0] != '\\') return false;
-    size_t start = 1;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\\/", start);
-        if (end == std::string_view::npos) end = text.size();
-        bool trailing = end == text.size() - 1 && text[end] == '\\';
-        if (!IsSafeSegment(text.substr(start, end - start))) return false;
-        if (trailing) break;
-        start = end + 1;
-        if (end < text.size() && start == text.size()) return false;  // a trailing '/'
-    }
-    return true;
-}
-
-bool IsSafeEntryName(std::string_view name) { return IsSafeSegment(name); }
 
 std::string FolderPath(const std::string& installRoot, std::string_view folderText) {
     std::string path = installRoot;

@@ -30,13 +30,6 @@ std::string CaptionFor(const TUpdateHeader& header);
 // The backup suffix that "_gml" asks for: `fromVersion` with its last point or comma taken out.
 std::string GmlSuffix(const std::string& fromVersion);
 
-// True when a folder text stays inside the install root: empty, or a backslash followed by
-// folder names (no "." or "..", no drive colon, no control characters, no empty name except
-// a trailing backslash); "/" counts as a separator too, since it is one on POSIX.
-bool IsSafeFolderText(std::string_view text);
-// True when an entry name is one plain file name: not empty, not "." or "..", no separator,
-// colon or control character.
-bool IsSafeEntryName(std::string_view name);
 // The native path of a folder: the install root followed by the folder text, its backslashes
 // turned into the native separator.
 std::string FolderPath(const std::string& installRoot, std::string_view folderText);

@@ -270,12 +270,16 @@ TEST_F(EngineTest, ConnectionRefused) {
                                        "\" (10061) Er du koblet til internett?");
 }
 
-TEST_F(EngineTest, UnknownHostEndsWithTheLookupText) {
-    ASSERT_TRUE(Queue("http://no-such-host.invalid/f"));
+TEST_F(EngineTest, HostNameIsResolvedAndKeptInTheHostHeader) {
+    // "localhost" comes from the hosts file: nothing is asked of a name server.
+    ScriptedServer server({{Read(), SendText(Ok("named")), HoldOpen()}});
+    ASSERT_TRUE(Queue("http://localhost:" + std::to_string(server.Port()) + "/f"));
     auto m = Done();
-    EXPECT_EQ(m.status, kTransferFailed);
-    EXPECT_EQ(engine->ErrorText().rfind("Finner ikke adressen til \"no-such-host.invalid\" (", 0), 0u)
-        << engine->ErrorText();
+    EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
+    ASSERT_EQ(server.Requests(0).size(), 1u);
+    EXPECT_NE(server.Requests(0)[0].find("\r\nHost: localhost:" + std::to_string(server.Port()) +
+                                         "\r\n"),
+              std::string::npos);
 }
 
 // A stream whose first write waits until the test opens the gate: it holds the engine thread

@@ -1,0 +1,59 @@
+// GzUtil: CRC-32 of the gzip format.
+//
+// The register is folded with libdeflate's libdeflate_crc32, which uses carry-less
+// multiplication (PCLMULQDQ) where the CPU has it and slice-by-8 tables elsewhere. It measured
+// well ahead of zlib's crc32 on this machine (see bench/packed and the README). libdeflate's
+// running value is the complemented register, so the conversion is one NOT each way.
+
+#include "GzUtil.h"
+
+#include <libdeflate.h>
+
+#include <array>
+
+namespace zav {
+
+uint32_t Crc32::Update(const void* data, size_t length) {
+    if (length != 0) reg_ = ~libdeflate_crc32(~reg_, data, length);
+    return ~reg_;
+}
+
+uint32_t Crc32Of(const void* data, size_t length) {
+    return length == 0 ? 0u : libdeflate_crc32(0, data, length);
+}
+
+uint32_t UpdateCrc32(const void* data, uint32_t length) {
+    // One register per thread: the classic single register, without the limit that its users
+    // on different threads must never overlap (Part 3.1, Concurrency).
+    thread_local Crc32 reg;
+    if (data == nullptr) {
+        reg.Reset();
+        return 0;
+    }
+    return reg.Update(data, length);
+}
+
+namespace {
+
+constexpr std::array<uint32_t, 256> MakeTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kTable = MakeTable();
+
+}  // namespace
+
+uint32_t Crc32Bytewise(uint32_t crc, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t c = ~crc;
+    for (size_t i = 0; i < length; ++i) c = kTable[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+    return ~c;
+}
+
+}  // namespace zav

@@ -1,0 +1,617 @@
+// The engine thread: its messages, the job slot, connections, time-outs and the end of a job.
+#include "transfer/kvIntFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
+#include "platform/Clock.h"
+#include "platform/ReadWriteFile.h"
+#include "transfer/kvIntFileNet.h"
+
+namespace zav {
+
+std::atomic<TkvInternetFile*> InternetFile{nullptr};
+
+namespace {
+
+std::atomic<int> gLiveEngines{0};
+
+const char kQ = '"';
+
+// Exact texts of the engine's own failures.
+const char* const kTextConnecting = "Kobler til internett";
+const char* const kTextAborted = "Overføringen ble avbrutt";
+const char* const kTextBadFormat = "Ugyldig filformat på overført fil.";
+const char* const kTextFtpMissing = "FTP-overføring er ikke med i denne utgaven";
+
+}  // namespace
+
+int TkvInternetFile::LiveEngines() { return gLiveEngines.load(); }
+
+TkvInternetFile::TkvInternetFile(TTransferOwner* owner, std::string ftpPassword)
+    : Owner(owner), FtpPassword(std::move(ftpPassword)), Loop(std::make_unique<TEventLoop>()) {
+    TickClock = [] { return platform::TickCount(); };
+    ++gLiveEngines;
+}
+
+TkvInternetFile::~TkvInternetFile() {
+    // The sockets and the timer belong to the loop: they go first.
+    Loop->StopTimer();
+    DataSocket.reset();
+    ControlSocket.reset();
+    Loop.reset();
+    --gLiveEngines;
+}
+
+// ---- owner's side ----
+
+bool TkvInternetFile::QueueTransfer(const std::string& base, const std::string& name,
+                                    std::unique_ptr<TStream>&& stream, bool packed,
+                                    int64_t totalSize, int64_t startOffset) {
+    if (!stream) return false;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (PendingJob) return false;
+    }
+    std::unique_ptr<TkvFileInfo> job = BuildJob(base, name, HttpProxy, FtpProxy);
+    if (!job) return false;
+    job->Length = totalSize - startOffset;
+    job->Offset = startOffset;
+    job->Packed = packed;
+    job->StreamStart = stream->Position();
+    job->QueuedLength = job->Length;
+    job->QueuedOffset = job->Offset;
+    if (packed) {
+        job->OwnSink = std::make_unique<TMemoryStream>();
+        job->Sink = job->OwnSink.get();
+    } else {
+        job->Sink = stream.get();
+    }
+    job->Stream = std::move(stream);
+    bool start;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (PendingJob) {
+            stream = std::move(job->Stream);  // refused: the caller keeps its stream
+            return false;
+        }
+        PendingJob = std::move(job);
+        start = !Started;
+        Started = true;
+    }
+    if (start) {
+        std::thread([this] { Execute(); }).detach();
+    } else {
+        PostMessage(WM_START_NEXT, 1);
+    }
+    return true;
+}
+
+bool TkvInternetFile::QueueFileTransfer(const std::string& base, const std::string& name,
+                                        const std::string& fileName, int64_t totalSize) {
+    // Refusals are known before the file is touched, so that a refused call never empties a
+    // partial file.
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (PendingJob) return false;
+    }
+    if (!BuildJob(base, name, HttpProxy, FtpProxy)) return false;
+
+    int64_t offset = 0;
+    std::unique_ptr<TFileStream> file;
+    if (totalSize > 0 && platform::ReadWriteFile::Exists(fileName)) {
+        try {
+            file = std::make_unique<TFileStream>(fileName, TFileStream::Mode::OpenExisting);
+            int64_t end = file->Size();
+            file->Seek(end);
+            offset = end;
+        } catch (const Exception&) {
+            file.reset();
+            offset = 0;
+        }
+    }
+    if (file && (offset >= totalSize || totalSize <= 8192)) {
+        file.reset();
+        if (offset == totalSize) {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (Owner != nullptr) Owner->PostTransferDone(nullptr, kTransferArrived);
+            return true;
+        }
+        offset = 0;
+    }
+    if (!file) file = std::make_unique<TFileStream>(fileName, TFileStream::Mode::Create);
+    std::unique_ptr<TStream> stream = std::move(file);
+    return QueueTransfer(base, name, std::move(stream), false, totalSize, offset);
+}
+
+std::string TkvInternetFile::ActivityText() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return ActivityText_;
+}
+
+std::string TkvInternetFile::ErrorText() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return ErrorText_;
+}
+
+void TkvInternetFile::GetProgress(int32_t& percent, std::string& text) {
+    int64_t offset, received, length;
+    std::string target;
+    int32_t speed = -1, secondsLeft = -1;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (!JobActive()) {
+            percent = 0;
+            text.clear();
+            return;
+        }
+        offset = CurrentJob->Offset;
+        received = Received;
+        length = CurrentJob->Length;
+        target = CurrentJob->Target;
+        if (offset + received > 0) Samples.Sample(TickClock(), received, length, speed, secondsLeft);
+    }
+    ProgressText(offset, received, length, target, speed, secondsLeft, percent, text);
+}
+
+void TkvInternetFile::Shutdown() {
+    bool started;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Owner = nullptr;
+        started = Started;
+    }
+    if (started) {
+        PostMessage(WM_CLOSE, 0);
+    } else {
+        // No thread to free the engine: it is freed here.
+        TkvInternetFile* self = this;
+        InternetFile.compare_exchange_strong(self, nullptr);
+        delete this;
+    }
+}
+
+// ---- thread and messages ----
+
+void TkvInternetFile::Execute() {
+    PostMessage(WM_START_NEXT, 0);
+    Loop->Run();
+    TkvInternetFile* self = this;
+    InternetFile.compare_exchange_strong(self, nullptr);
+    delete this;
+}
+
+void TkvInternetFile::PostMessage(uint32_t message, uintptr_t wParam) {
+    Loop->Post([this, message, wParam] { Dispatch(message, wParam); });
+}
+
+void TkvInternetFile::Dispatch(uint32_t message, uintptr_t wParam) {
+    try {
+        switch (message) {
+            case WM_START_NEXT: StartNext(); break;
+            case WM_CLOSE: OnClose(); break;
+            case WM_TIMER: OnTimer(static_cast<uint32_t>(wParam)); break;
+            case WM_QUIT:
+                Terminated = true;
+                Loop->Stop();
+                break;
+            default: break;
+        }
+    } catch (const std::exception& error) {
+        Finish(kTransferFailed, error.what());
+    }
+}
+
+void TkvInternetFile::SetActivity(const std::string& text) {
+    std::lock_guard<std::mutex> guard(Lock);
+    ActivityText_ = text;
+}
+
+void TkvInternetFile::StartNext() {
+    TkvFileInfo* job;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (RunningJob != nullptr || !PendingJob) return;
+        RunningJob = PendingJob.get();
+        job = RunningJob;
+        ActivityText_ = kTextConnecting;
+        Received = 0;
+    }
+    if (!LineBuffer) LineBuffer = std::make_unique<uint8_t[]>(kLineBufferSize);
+    LineFill = 0;
+    UploadStarts = 0;
+    CompletionCount = 0;
+    InBody = false;
+    FinalStatus = 0;
+    FinalMessage.clear();
+    CloseMessage = 0;
+    ReplyLines = 0;
+    LengthAnnounced = false;
+
+    if (!ControlSocket) {
+        ControlSocket = std::make_unique<TmyClientWinSocket>(*Loop);
+        ControlSocket->SetHandlers(
+            [this](TmyClientWinSocket& socket, TSocketEvent event) {
+                // An error raised while an event is handled ends the job with its text.
+                try {
+                    OnControlEvent(socket, event);
+                } catch (const std::exception& error) {
+                    Finish(kTransferFailed, error.what());
+                }
+            },
+            [this](TmyClientWinSocket& socket, TErrorEvent kind, int& code) {
+                try {
+                    OnControlError(socket, kind, code);
+                } catch (const std::exception& error) {
+                    Finish(kTransferFailed, error.what());
+                }
+                code = 0;
+            });
+    }
+
+    // Reuse: the connection is up and leads to the same host and port.
+    if (ControlSocket->Connected() && CurrentJob && job->ConnectHost == CurrentJob->ConnectHost &&
+        job->Port == CurrentJob->Port) {
+        ResetSpeed();
+        bool sent;
+        if (job->Protocol == 1) {
+            FtpNextState = 3;
+            sent = FtpState != 9 || SendText("NOOP\r\n", 30);
+        } else {
+            sent = SendHttpRequest(*job);
+        }
+        if (sent) {
+            SetTimeout(10);
+            Promote(true);
+            return;
+        }
+    }
+
+    if (CloseConnection(WM_START_NEXT)) {
+        std::lock_guard<std::mutex> guard(Lock);
+        RunningJob = nullptr;
+        return;
+    }
+    FtpState = 0;
+    FtpNextState = 0;
+    Promote(false);
+    if (job->Protocol == 1) {
+        Finish(kTransferFailed, kTextFtpMissing);
+        return;
+    }
+
+    const TkvProxy& proxy = job->Scheme == 0 ? HttpProxy : FtpProxy;
+    std::string activity = std::string("Kobler til ") + kSchemeText[job->Scheme] + " tjener " +
+                           kQ + job->Host + kQ;
+    if (proxy.Active) activity += " (" + job->ConnectHost + ")";
+    SetActivity(activity);
+    SetTimeout(60);
+    ResetSpeed();
+
+    // A host of digits and dots only is a dotted address; anything else is a name to resolve.
+    const std::string& host = job->ConnectHost;
+    bool dotted = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.';
+    });
+    ControlSocket->Open(dotted ? std::string() : host, dotted ? host : std::string(),
+                        static_cast<uint16_t>(job->Port & 0xFFFF));
+}
+
+void TkvInternetFile::Promote(bool mayRetry) {
+    std::unique_ptr<TkvFileInfo> old;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        old = std::move(CurrentJob);
+        CurrentJob = std::move(PendingJob);
+        CurrentJob->MayRetry = mayRetry;
+    }
+    TkvFileInfo& job = *CurrentJob;
+    // A second try writes from where the first one began, never behind the bytes it left (and
+    // a packed job whose first body was released gets a new memory sink).
+    if (job.Packed) {
+        if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
+        job.Sink = job.OwnSink.get();
+    } else {
+        job.Sink = job.Stream.get();
+        if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {
+            job.Stream->Seek(job.StreamStart);
+            job.Stream->SetSize(job.StreamStart);
+        }
+    }
+}
+
+bool TkvInternetFile::Requeue() {
+    if (!Started || !JobActive() || !CurrentJob->MayRetry) return false;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        // A job queued meanwhile keeps its slot; this one then ends with its failure.
+        if (PendingJob) return false;
+    }
+    SetTimeout(0);
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        RunningJob = nullptr;
+        CurrentJob->MayRetry = false;
+        CurrentJob->Length = CurrentJob->QueuedLength;
+        CurrentJob->Offset = CurrentJob->QueuedOffset;
+        PendingJob = std::move(CurrentJob);
+    }
+    PostMessage(WM_START_NEXT, 1);
+    return true;
+}
+
+bool TkvInternetFile::CloseConnection(uint32_t message) {
+    if (!ControlSocket || !ControlSocket->Connected()) return false;
+    if (CurrentJob && CurrentJob->Protocol == 1) {
+        CloseMessage = message;
+        if (SendText("QUIT\r\n", 5)) return true;
+        CloseMessage = 0;
+    }
+    if (DataSocket && DataSocket->Connected()) DataSocket.reset();
+    ControlSocket->Close();
+    return false;
+}
+
+void TkvInternetFile::DropConnections() {
+    DataSocket.reset();
+    ControlSocket.reset();
+}
+
+void TkvInternetFile::OnClose() {
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (CurrentJob) CurrentJob->MayRetry = false;
+    }
+    if (!CloseConnection(WM_QUIT)) PostMessage(WM_QUIT, 0);
+}
+
+// ---- time-outs ----
+
+void TkvInternetFile::SetTimeout(int32_t seconds) {
+    if (seconds > 0) {
+        if (TimerId == 0) {
+            TimerId = ++TimerIdCounter;
+            if (TimerId == 0) TimerId = ++TimerIdCounter;  // 0 means "no timer"
+        }
+        uint32_t id = TimerId;
+        Loop->StartTimer(seconds * TimeoutSecond, [this, id] { Dispatch(WM_TIMER, id); });
+    } else if (TimerId != 0) {
+        Loop->StopTimer();
+        TimerId = 0;
+    }
+}
+
+void TkvInternetFile::OnTimer(uint32_t id) {
+    if (id == 0 || id != TimerId) return;
+    SetTimeout(0);
+    if (Requeue()) return;
+    DropConnections();
+    // The step that waited for the server to close after "QUIT" still takes place.
+    if (CloseMessage != 0) {
+        PostMessage(CloseMessage, 0);
+        CloseMessage = 0;
+    }
+    if (!CurrentJob) return;
+    const TkvFileInfo& job = *CurrentJob;
+    const TkvProxy& proxy = job.Scheme == 0 ? HttpProxy : FtpProxy;
+    std::string where = proxy.Active
+                            ? std::string("proxy tjener ") + kQ + job.ConnectHost + kQ
+                            : std::string(kSchemeText[job.Scheme]) + " tjener " + kQ + job.Host + kQ;
+    Finish(kTransferFailed, "Får ikke svar fra " + where + " Er du koblet til internett?");
+}
+
+// ---- the end of a job ----
+
+void TkvInternetFile::Finish(int status, const std::string& message) {
+    SetTimeout(0);
+    if (!JobActive()) return;
+    if (status == kTransferFailed && Requeue()) return;
+    std::unique_ptr<TStream> stream;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        RunningJob = nullptr;
+        if (!message.empty()) ActivityText_ = message;
+        ErrorText_ = message;
+        CurrentJob->Sink = nullptr;
+        stream = std::move(CurrentJob->Stream);
+        // Posted under the lock, so that no message reaches an owner after Shutdown returned.
+        if (Owner != nullptr) Owner->PostTransferDone(std::move(stream), status);
+    }
+    CurrentJob->OwnSink.reset();
+    // `stream` still set: there is no owner, and the stream is freed here.
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        pending = PendingJob != nullptr;
+    }
+    // A job queued while this one ran has had its start message already: it starts now.
+    if (pending) PostMessage(WM_START_NEXT, 1);
+}
+
+void TkvInternetFile::Complete(int status, const std::string& message, int expected) {
+    if (CompletionCount == 0 || status != kTransferArrived) {
+        FinalStatus = status;
+        FinalMessage = message;
+    }
+    if (CompletionCount == expected) {
+        std::string writeFailure;
+        try {
+            if (JobActive() && CurrentJob->Packed) {
+                if (FinalStatus == kTransferArrived) {
+                    UnpackBody(writeFailure);
+                } else {
+                    CurrentJob->OwnSink.reset();
+                    CurrentJob->Sink = nullptr;
+                }
+            }
+            Finish(FinalStatus, FinalMessage);
+        } catch (const std::exception&) {
+            // A destination that cannot take the bytes is told by its own text; anything else
+            // the unpacker raises means the packed data is broken.
+            if (JobActive()) Finish(kTransferFailed, writeFailure.empty() ? kTextBadFormat : writeFailure);
+        }
+    }
+    ++CompletionCount;
+}
+
+void TkvInternetFile::UnpackBody(std::string& writeFailure) {
+    TkvFileInfo& job = *CurrentJob;
+    struct Release {
+        TkvFileInfo& job;
+        ~Release() {
+            job.OwnSink.reset();
+            job.Sink = nullptr;
+        }
+    } release{job};
+    if (Received <= 0) return;
+    TStream& sink = *job.Sink;
+    TStream& destination = *job.Stream;
+    sink.Seek(0);
+    UnpackStream(
+        [&sink](uint8_t* buffer, int32_t count, int32_t& actual) {
+            actual = static_cast<int32_t>(sink.Read(buffer, static_cast<size_t>(count)));
+        },
+        [&destination, &writeFailure](const uint8_t* buffer, int32_t count, int32_t& actual) {
+            try {
+                destination.Write(buffer, static_cast<size_t>(count));
+            } catch (const std::exception& error) {
+                writeFailure = error.what();
+                throw;
+            }
+            actual = count;
+        });
+}
+
+void TkvInternetFile::ResetSpeed() {
+    int32_t speed, secondsLeft;
+    std::lock_guard<std::mutex> guard(Lock);
+    Samples.Sample(TickClock(), 0, 0, speed, secondsLeft);
+}
+
+void TkvInternetFile::AddReceived(int64_t count) {
+    std::lock_guard<std::mutex> guard(Lock);
+    Received += count;
+}
+
+std::string TkvInternetFile::SchemeHostText(const TkvFileInfo& job) const {
+    return std::string(1, kQ) + kSchemeText[job.Scheme] + "://" + job.Host + kQ;
+}
+
+// ---- the control connection ----
+
+bool TkvInternetFile::SendText(const std::string& text, int32_t seconds) {
+    SetTimeout(seconds);
+    if (!ControlSocket) return false;
+    return ControlSocket->SendBuf(text.data(), text.size()) == static_cast<int64_t>(text.size());
+}
+
+void TkvInternetFile::OnControlEvent(TmyClientWinSocket&, TSocketEvent event) {
+    switch (event) {
+        case seWrite:
+            SetTimeout(0);
+            if (CurrentJob && CurrentJob->Protocol == 0) SendHttpRequest(*CurrentJob);
+            break;
+        case seRead: OnControlRead(); break;
+        case seDisconnect: OnControlDisconnect(); break;
+        default: break;
+    }
+}
+
+void TkvInternetFile::OnControlError(TmyClientWinSocket&, TErrorEvent kind, int& code) {
+    const int reported = code;
+    code = 0;
+    if (!CurrentJob) return;
+    const TkvFileInfo& job = *CurrentJob;
+    if (kind == eeConnect) {
+        Finish(kTransferFailed, "Klarer ikke å koble til " + SchemeHostText(job) + " (" +
+                                    std::to_string(reported) + ") Er du koblet til internett?");
+    } else if (kind == eeDisconnect && reported == kWsaEConnAborted) {
+        Requeue();
+    } else if (kind == eeDisconnect) {
+        Finish(kTransferFailed, "Forbindelsen til " + SchemeHostText(job) + " ble brutt (" +
+                                    std::to_string(reported) + ")");
+    } else {
+        Finish(kTransferFailed, "Feil under overføring fra " + SchemeHostText(job) + " (" +
+                                    std::to_string(static_cast<int>(kind)) + ", " +
+                                    std::to_string(reported) + ")");
+    }
+}
+
+void TkvInternetFile::OnControlRead() {
+    SetTimeout(30);
+    if (InBody) {
+        ReadBody();
+        return;
+    }
+    int64_t n = ControlSocket->ReceiveBuf(LineBuffer.get() + LineFill, kLineBufferSize - LineFill);
+    if (n > 0) LineFill += static_cast<size_t>(n);
+
+    const uint8_t* buffer = LineBuffer.get();
+    size_t consumed = 0;
+    bool stopped = false;
+    for (size_t i = 0; i + 1 < LineFill; ++i) {
+        if (buffer[i] != '\r' || buffer[i + 1] != '\n') continue;
+        std::string_view line(reinterpret_cast<const char*>(buffer + consumed), i - consumed);
+        consumed = i + 2;
+        if (CurrentJob && CurrentJob->Protocol == 0) {
+            if (HandleHttpLine(line, buffer + consumed, LineFill - consumed)) {
+                stopped = true;
+                break;
+            }
+        } else if (CurrentJob) {
+            HandleFtpReply(line);
+        }
+        i = consumed - 1;
+    }
+    if (stopped) {
+        LineFill = 0;  // the rest was taken as body, or the reply was given up
+        return;
+    }
+    if (consumed == 0 && LineFill == kLineBufferSize) {
+        // No line of a real reply comes near the buffer's size: the connection is not speaking
+        // this protocol, and what follows cannot be read either.
+        LineFill = 0;
+        if (CurrentJob)
+            FailReply("Ugyldig svar fra " + SchemeHostText(*CurrentJob) + " (linjen er for lang)");
+        return;
+    }
+    std::memmove(LineBuffer.get(), buffer + consumed, LineFill - consumed);
+    LineFill -= consumed;
+}
+
+void TkvInternetFile::FailReply(const std::string& message) {
+    Finish(kTransferFailed, message);
+    if (ControlSocket) ControlSocket->Close();
+}
+
+void TkvInternetFile::OnControlDisconnect() {
+    if (JobActive() && InBody) ReadBody();
+    if (CloseMessage == 0) {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            pending = PendingJob != nullptr;
+        }
+        if (!JobActive() || Requeue() || pending) return;
+        // A body of unknown length ends when the server closes the connection.
+        if (InBody && CurrentJob->Length <= 0) {
+            Complete(kTransferArrived, std::string(), 0);
+            return;
+        }
+    }
+    if (JobActive()) Finish(kTransferFailed, kTextAborted);
+    if (CloseMessage != 0) {
+        PostMessage(CloseMessage, 0);
+        CloseMessage = 0;
+    }
+}
+
+void TkvInternetFile::HandleFtpReply(std::string_view) {
+    // The FTP dialogue is not part of this edition; FTP jobs end in StartNext before they
+    // connect, so no reply reaches this point.
+}
+
+}  // namespace zav

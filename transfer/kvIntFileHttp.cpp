@@ -1,0 +1,197 @@
+// The HTTP side of a job: the request, the reply header and the body.
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+#include "transfer/kvIntFile.h"
+#include "transfer/kvIntFileNet.h"
+
+namespace zav {
+
+namespace {
+
+const char kQ = '"';
+
+bool StartsWith(std::string_view line, std::string_view prefix) {
+    return line.substr(0, prefix.size()) == prefix;
+}
+
+bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char a = line[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The value of a Content-Length field: decimal digits only, below 2^62. -1 for anything else
+// (a sign, letters, a number too large to be a real length).
+int64_t ParseLength(std::string_view text) {
+    text = Trim(text);
+    if (text.empty() || text.size() > 18) return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+bool TkvInternetFile::SendHttpRequest(TkvFileInfo& job) {
+    SetActivity("Henter fil " + LastSegment(job.Target));
+    const TkvProxy& proxy = job.Scheme == 0 ? HttpProxy : FtpProxy;
+    const std::string range =
+        job.Offset > 0 ? "Range: bytes=" + std::to_string(job.Offset) + "-\r\n" : std::string();
+    std::string request;
+    if (!proxy.Active) {
+        request = "GET " + job.Target + " HTTP/1.1\r\n"
+                  "User-Agent: Tornivo/1.0 (Windows)\r\n"
+                  "Host: " + job.Host + "\r\n"
+                  "Accept-Encoding: identity, *;q=0\r\n"
+                  "Connection: Keep-Alive\r\n" +
+                  range + "\r\n";
+    } else {
+        request = "GET " + job.Target + " HTTP/1.0\r\n"
+                  "Accept: */*\r\n"
+                  "Proxy-Connection: Keep-Alive\r\n" +
+                  std::string(job.Length == 0 ? "Pragma: No-Cache\r\n" : "") + range +
+                  "User-Agent: Mozilla/4.0 (Windows)\r\n"
+                  "Host: " + job.Host + "\r\n"
+                  "\r\n";
+    }
+    return SendText(request, RequestTimeout);
+}
+
+bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest, size_t restCount) {
+    TkvFileInfo& job = *CurrentJob;
+    const bool active = JobActive();
+    ++ReplyLines;
+
+    if (StartsWith(line, "HTTP/1.")) {
+        int32_t code = FirstNumber(line.substr(std::min<size_t>(8, line.size())));
+        if (code == 200 || code == 206) {
+            if (code == 200 && job.Offset > 0 && active) {
+                // The server sends the whole file although a range was asked for: the file is
+                // written anew from its first byte, never appended behind the part held.
+                const int64_t fileStart = std::max<int64_t>(0, job.StreamStart - job.Offset);
+                {
+                    std::lock_guard<std::mutex> guard(Lock);
+                    job.Length += job.Offset;
+                    job.Offset = 0;
+                }
+                if (!job.Packed) {
+                    job.Sink->Seek(fileStart);
+                    job.Sink->SetSize(fileStart);
+                }
+            }
+        } else if (code == 403) {
+            Finish(kTransferMissing, "HTTP feil nr. 403 - Ingen adgang! (Problem med proxy?)");
+        } else if (code == 404) {
+            Finish(kTransferMissing, "Finner ikke filen " + std::string(1, kQ) + job.Path + kQ);
+        } else {
+            Finish(kTransferFailed, "HTTP feil nr. " + std::to_string(code) +
+                                        " under overføring fra " + kQ + job.Host + kQ);
+        }
+        return false;
+    }
+    if (ReplyLines == 1) {
+        // The first line of every HTTP reply is its status line.
+        if (!active) return false;
+        FailReply("Ugyldig svar fra " + SchemeHostText(job) + " (ikke HTTP)");
+        return true;
+    }
+
+    if (StartsWith(line, "Content-Length:")) {
+        const int64_t length = ParseLength(line.substr(15));
+        if (!active) return false;
+        if (length < 0) {
+            FailReply("Ugyldig lengde i svar fra " + SchemeHostText(job));
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            job.Length = length;
+        }
+        LengthAnnounced = true;
+        if (job.Packed && length > 0) {
+            // The packed body is held in memory: its buffer is sized once, or the job fails
+            // here rather than when the memory runs out halfway.
+            bool fits = length <= MaxPackedLength;
+            if (fits) {
+                try {
+                    job.OwnSink->Reserve(static_cast<size_t>(length));
+                } catch (const std::bad_alloc&) {
+                    fits = false;
+                } catch (const std::length_error&) {
+                    fits = false;
+                }
+            }
+            if (!fits) {
+                FailReply("Ikke nok minne til filen " + std::string(1, kQ) + job.Path + kQ + " (" +
+                          std::to_string(length) + " byte)");
+                return true;
+            }
+        }
+        return false;
+    }
+
+    if (StartsWithNoCase(line, "Transfer-Encoding:")) {
+        // Only identity is asked for; chunk framing stored as file bytes would corrupt the file.
+        std::string_view coding = Trim(line.substr(18));
+        if (active && !StartsWithNoCase(coding, "identity")) {
+            FailReply("Ukjent overføringskoding i svar fra " + SchemeHostText(job));
+            return true;
+        }
+        return false;
+    }
+
+    if (line.empty()) {
+        ResetSpeed();
+        InBody = true;
+        if (restCount > 0) WriteBody(rest, restCount);
+        if (JobActive() && Received == job.Length && (job.Length > 0 || LengthAnnounced))
+            Complete(kTransferArrived, std::string(), 0);
+        return true;
+    }
+    return false;
+}
+
+void TkvInternetFile::WriteBody(const uint8_t* data, size_t count) {
+    if (!JobActive()) return;  // the job has ended: its remaining bytes are dropped
+    TkvFileInfo& job = *CurrentJob;
+    if (LengthAnnounced) {
+        // Bytes beyond the announced length belong to no file.
+        const int64_t missing = std::max<int64_t>(0, job.Length - Received);
+        count = static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(count)));
+    }
+    if (count == 0 || job.Sink == nullptr) return;
+    job.Sink->Write(data, count);
+    AddReceived(static_cast<int64_t>(count));
+}
+
+void TkvInternetFile::ReadBody() {
+    if (!ReceiveBuffer) ReceiveBuffer = std::make_unique<uint8_t[]>(kReceiveBufferSize);
+    if (!ControlSocket) return;
+    int64_t n;
+    // A read that fills the whole buffer is followed at once by another.
+    do {
+        n = ControlSocket->ReceiveBuf(ReceiveBuffer.get(), kReceiveBufferSize);
+        if (n > 0) WriteBody(ReceiveBuffer.get(), static_cast<size_t>(n));
+    } while (n == static_cast<int64_t>(kReceiveBufferSize));
+    if (JobActive() && Received == CurrentJob->Length && (CurrentJob->Length > 0 || LengthAnnounced))
+        Complete(kTransferArrived, std::string(), 0);
+}
+
+}  // namespace zav

@@ -1,0 +1,317 @@
+// asio backend of the engine thread's loop, timer and client socket.
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include "transfer/kvIntFileNet.h"
+
+#include <asio.hpp>
+#include <cerrno>
+
+#include "packed/GzUtil.h"
+
+namespace zav {
+
+int MapSocketError(const std::error_code& error) {
+    if (!error) return 0;
+    // Name resolution has its own category; its failures are the WSAHOST_NOT_FOUND family.
+    if (error.category() == asio::error::get_netdb_category()) {
+        switch (error.value()) {
+            case asio::error::host_not_found: return 11001;
+            case asio::error::host_not_found_try_again: return 11002;
+            case asio::error::no_recovery: return 11003;
+            case asio::error::no_data: return 11004;
+            default: return 11001;
+        }
+    }
+    if (error.category() == asio::error::get_addrinfo_category()) return 11001;
+    if (error == asio::error::eof) return kWsaEConnReset;
+    if (error.category() != asio::error::get_system_category() &&
+        error.category() != std::system_category() && error.category() != std::generic_category())
+        return error.value();
+    switch (error.value()) {
+        case EINTR: return 10004;
+        case EBADF: return 10009;
+        case EACCES: return 10013;
+        case EFAULT: return 10014;
+        case EINVAL: return 10022;
+        case EMFILE: return 10024;
+        case EWOULDBLOCK: return kWsaEWouldBlock;
+        case EINPROGRESS: return 10036;
+        case EALREADY: return 10037;
+        case ENOTSOCK: return 10038;
+        case EDESTADDRREQ: return 10039;
+        case EMSGSIZE: return 10040;
+        case EPROTOTYPE: return 10041;
+        case ENOPROTOOPT: return 10042;
+        case EPROTONOSUPPORT: return 10043;
+        case EOPNOTSUPP: return 10045;
+        case EAFNOSUPPORT: return 10047;
+        case EADDRINUSE: return 10048;
+        case EADDRNOTAVAIL: return 10049;
+        case ENETDOWN: return 10050;
+        case ENETUNREACH: return 10051;
+        case ENETRESET: return 10052;
+        case ECONNABORTED: return kWsaEConnAborted;
+        // A send on a connection that the peer has reset: Winsock reports the reset itself.
+        case EPIPE: return kWsaEConnReset;
+        case ECONNRESET: return kWsaEConnReset;
+        case ENOBUFS: return 10055;
+        case EISCONN: return 10056;
+        case ENOTCONN: return 10057;
+        case ESHUTDOWN: return 10058;
+        case ETIMEDOUT: return kWsaETimedOut;
+        case ECONNREFUSED: return kWsaEConnRefused;
+        case EHOSTDOWN: return 10064;
+        case EHOSTUNREACH: return 10065;
+        default: return error.value();
+    }
+}
+
+// ---- loop ----
+
+struct TEventLoop::Impl {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::steady_timer timer{io};
+    uint64_t timerGeneration = 0;  // a wait that completes under an older generation is stale
+    bool stopped = false;
+};
+
+TEventLoop::TEventLoop() : impl_(std::make_unique<Impl>()) {}
+TEventLoop::~TEventLoop() = default;
+
+void TEventLoop::Post(std::function<void()> message) { asio::post(impl_->io, std::move(message)); }
+
+void TEventLoop::Run() {
+    while (!impl_->stopped) {
+        try {
+            impl_->io.run();
+            if (!impl_->stopped) impl_->io.restart();
+        } catch (...) {
+            // Dropped: the loop goes on with the next message.
+        }
+    }
+}
+
+void TEventLoop::Stop() {
+    impl_->stopped = true;
+    impl_->io.stop();
+}
+
+void TEventLoop::StartTimer(std::chrono::milliseconds delay, std::function<void()> onTimer) {
+    Impl& d = *impl_;
+    uint64_t generation = ++d.timerGeneration;
+    d.timer.expires_after(delay);
+    d.timer.async_wait([&d, generation, onTimer = std::move(onTimer)](const std::error_code& ec) {
+        // A cancelled wait, or one that had already completed when the timer was set anew, is
+        // not this timer's expiry.
+        if (ec || generation != d.timerGeneration) return;
+        onTimer();
+    });
+}
+
+void TEventLoop::StopTimer() {
+    ++impl_->timerGeneration;
+    impl_->timer.cancel();
+}
+
+// ---- client socket ----
+
+struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocket::Impl> {
+    explicit Impl(asio::io_context& io) : socket(io) {}
+
+    asio::ip::tcp::socket socket;
+    TmyClientWinSocket* owner = nullptr;
+    EventProc onEvent;
+    ErrorProc onError;
+    uint64_t generation = 0;  // raised at every close: later completions of the old one are stale
+    bool connected = false;
+    bool ended = false;       // the peer closed the connection (seen by a receive)
+    int failure = 0;          // a receive failed with this Winsock code
+
+    // The handlers are copied before the call: a handler may free the socket it is called for.
+    void Event(TSocketEvent event) {
+        EventProc handler = onEvent;
+        if (handler) handler(*owner, event);
+    }
+    void Error(TErrorEvent kind, int code) {
+        ErrorProc handler = onError;
+        if (handler) handler(*owner, kind, code);
+    }
+
+    // Shuts the OS socket, so that no further completion is for this connection.
+    void Shut() {
+        ++generation;
+        connected = false;
+        ended = false;
+        failure = 0;
+        std::error_code ignored;
+        socket.close(ignored);
+    }
+
+    void ArmRead() {
+        auto self = shared_from_this();
+        uint64_t gen = generation;
+        socket.async_wait(asio::socket_base::wait_read, [self, gen](const std::error_code& ec) {
+            if (gen != self->generation) return;
+            if (ec) {
+                self->Lost(MapSocketError(ec));
+                return;
+            }
+            self->Readable();
+        });
+    }
+
+    void Readable() {
+        uint64_t gen = generation;
+        // Peek one byte, to tell data from the end of the connection without taking anything.
+        uint8_t probe = 0;
+        std::error_code ec;
+        size_t n = socket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ArmRead();
+            return;
+        }
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            Ended();
+            return;
+        }
+        if (ec) {
+            Lost(MapSocketError(ec));
+            return;
+        }
+        Event(seRead);
+        if (gen != generation) return;  // the handler closed the connection
+        AfterHandler();
+    }
+
+    // What a receive inside the handler found is reported once the handler has returned.
+    void AfterHandler() {
+        if (failure != 0) {
+            int code = failure;
+            failure = 0;
+            Error(eeReceive, code);
+            Ended();
+        } else if (ended) {
+            Ended();
+        } else {
+            ArmRead();
+        }
+    }
+
+    // The peer closed the connection: the socket is shut and seDisconnect reported.
+    void Ended() {
+        if (!connected) return;
+        Shut();
+        Event(seDisconnect);
+    }
+
+    // The connection broke with `code`: eeDisconnect is reported and the socket shut without a
+    // seDisconnect, as a Winsock close notification with an error code behaves.
+    void Lost(int code) {
+        if (!connected) return;
+        Shut();
+        Error(eeDisconnect, code);
+    }
+};
+
+TmyClientWinSocket::TmyClientWinSocket(TEventLoop& loop)
+    : impl_(std::make_shared<Impl>(loop.impl().io)) {
+    impl_->owner = this;
+}
+
+TmyClientWinSocket::~TmyClientWinSocket() {
+    impl_->onEvent = nullptr;
+    impl_->onError = nullptr;
+    impl_->Shut();
+}
+
+void TmyClientWinSocket::SetHandlers(EventProc onEvent, ErrorProc onError) {
+    impl_->onEvent = std::move(onEvent);
+    impl_->onError = std::move(onError);
+}
+
+void TmyClientWinSocket::Open(const std::string& name, const std::string& address, uint16_t port) {
+    auto d = impl_;
+    d->Shut();
+    asio::ip::tcp::endpoint endpoint;
+    std::error_code ec;
+    if (!name.empty()) {
+        d->Event(seLookup);
+        asio::ip::tcp::resolver resolver(d->socket.get_executor());
+        // Resolved on this thread, as the engine expects; IPv4 as Winsock 1.1 knows it.
+        auto results = resolver.resolve(asio::ip::tcp::v4(), name, std::to_string(port), ec);
+        if (ec || results.empty())
+            throw Exception("Finner ikke adressen til \"" + name + "\" (" +
+                            std::to_string(ec ? MapSocketError(ec) : kWsaHostNotFound) + ")");
+        endpoint = *results.begin();
+    } else {
+        auto ip = asio::ip::make_address_v4(address, ec);
+        if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
+        endpoint = asio::ip::tcp::endpoint(ip, port);
+    }
+    d->socket.open(asio::ip::tcp::v4(), ec);
+    if (ec) throw Exception("Klarer ikke å lage en forbindelse (" +
+                            std::to_string(MapSocketError(ec)) + ")");
+    d->socket.non_blocking(true, ec);
+    d->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    d->Event(seConnecting);
+    uint64_t gen = d->generation;
+    d->socket.async_connect(endpoint, [d, gen](const std::error_code& error) {
+        if (gen != d->generation) return;
+        if (error) {
+            d->Shut();
+            d->Error(eeConnect, MapSocketError(error));
+            return;
+        }
+        d->connected = true;
+        d->Event(seConnect);
+        if (gen != d->generation) return;
+        d->Event(seWrite);
+        if (gen != d->generation) return;
+        d->ArmRead();
+    });
+}
+
+void TmyClientWinSocket::Close() {
+    bool wasConnected = impl_->connected;
+    impl_->Shut();
+    if (wasConnected) impl_->Event(seDisconnect);
+}
+
+bool TmyClientWinSocket::Connected() const { return impl_->connected; }
+
+int64_t TmyClientWinSocket::SendBuf(const void* data, size_t count) {
+    auto d = impl_;
+    if (!d->connected) return -1;
+    std::error_code ec;
+    size_t sent = d->socket.send(asio::buffer(data, count), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return -1;
+    if (ec) {
+        int code = MapSocketError(ec);
+        d->Shut();
+        d->Error(eeSend, code);
+        return -1;
+    }
+    return static_cast<int64_t>(sent);
+}
+
+int64_t TmyClientWinSocket::ReceiveBuf(void* data, size_t count) {
+    Impl& d = *impl_;
+    if (!d.connected || d.ended || d.failure != 0) return -1;
+    std::error_code ec;
+    size_t n = d.socket.receive(asio::buffer(data, count), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return -1;
+    if (ec == asio::error::eof) {
+        d.ended = true;
+        return 0;
+    }
+    if (ec) {
+        d.failure = MapSocketError(ec);
+        return -1;
+    }
+    if (n == 0 && count > 0) d.ended = true;
+    return static_cast<int64_t>(n);
+}
+
+}  // namespace zav

@@ -74,5 +74,48 @@ set +e
 ZAV_NO_GUI=1 "$bin/kvpatch" "$demo/ZAV/bin/zav.exe" "$demo/zav251.dtz" 250
 echo "exit code: $?"
 set -e
+# ---- transfer: the update file fetched from a local web server with zavfetch, with resume ----
+echo
+echo "== zavfetch: the update file from a local nginx, broken off halfway and resumed"
+cmake --build build -j "$(nproc)" --target zavfetch >/dev/null
+web="$demo/web"
+mkdir -p "$web/root/oppdat" "$web/tmp"
+cp "$demo/zav251.dtz" "$web/root/oppdat/"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$web/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $web/nginx.pid;
+error_log $web/error.log warn;
+events { worker_connections 16; }
+http {
+  log_format range '\$request range=\$http_range status=\$status';
+  access_log $web/access.log range;
+  client_body_temp_path $web/tmp/body;
+  proxy_temp_path $web/tmp/proxy;
+  fastcgi_temp_path $web/tmp/fastcgi;
+  uwsgi_temp_path $web/tmp/uwsgi;
+  scgi_temp_path $web/tmp/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$port; root $web/root; }
+}
+CONF
+nginx -p "$web" -c "$web/nginx.conf" -e "$web/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+size=$(stat -c %s "$demo/zav251.dtz")
+head -c $((size / 2)) "$demo/zav251.dtz" > "$demo/hentet.dtz"
+echo "partial file: $(stat -c %s "$demo/hentet.dtz") of $size bytes"
+"$bin/zavfetch" --size "$size" "http://127.0.0.1:$port/oppdat/zav251.dtz" "$demo/hentet.dtz"
+echo "exit code: $?; the server's log: $(tail -1 "$web/access.log")"
+if cmp -s "$demo/hentet.dtz" "$demo/zav251.dtz"; then echo "hentet.dtz is byte for byte the update file"; fi
+"$bin/zavfetch" --packed "http://127.0.0.1:$port/oppdat/zav251.dtz" "$demo/hentet.ukomprimert"
+echo "unpacked on arrival (--packed): $(stat -c %s "$demo/hentet.ukomprimert") bytes"
+set +e
+"$bin/zavfetch" "http://127.0.0.1:$port/oppdat/finnes-ikke.dtz" "$demo/finnes-ikke.dtz"
+echo "a missing file: exit code $?"
+set -e
+kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
+
 echo
 echo "The demo folder stays for a look: $demo"

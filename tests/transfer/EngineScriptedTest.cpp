@@ -558,3 +558,31 @@ TEST_F(FileJobTest, RefusedCallLeavesThePartialFileAlone) {
 
 }  // namespace
 }  // namespace zav
+
+namespace zav {
+
+// Reaches the engine's time-out ids, which nothing outside the engine sees.
+struct TkvInternetFileTestAccess {
+    static uint32_t TimerIdAfterWrap(TkvInternetFile& engine, uint32_t counter) {
+        engine.TimerIdCounter = counter;
+        engine.SetTimeout(5);
+        uint32_t id = engine.TimerId;
+        engine.SetTimeout(0);
+        return id;
+    }
+    static uint32_t RunningTimerId(const TkvInternetFile& engine) { return engine.TimerId; }
+};
+
+namespace {
+
+TEST(EngineTimer, IdIsNeverZeroAlsoAfterTheCounterWraps) {
+    auto* engine = new TkvInternetFile(nullptr, "");
+    EXPECT_EQ(TkvInternetFileTestAccess::TimerIdAfterWrap(*engine, 0xFFFFFFFEu), 0xFFFFFFFFu);
+    EXPECT_EQ(TkvInternetFileTestAccess::TimerIdAfterWrap(*engine, 0xFFFFFFFFu), 1u);
+    EXPECT_EQ(TkvInternetFileTestAccess::RunningTimerId(*engine), 0u);  // stopped
+    engine->Shutdown();  // never started: freed at once
+    EXPECT_EQ(TkvInternetFile::LiveEngines(), 0);
+}
+
+}  // namespace
+}  // namespace zav

@@ -57,18 +57,21 @@ public:
         sa_.reset(new saidx_t[n_]);
         if (divsufsort(old.data(), sa_.get(), static_cast<saidx_t>(n_)) != 0)
             throw std::runtime_error("suffix sorting of the old file failed");
-        // bucket_[k]: the first rank whose suffix begins with the three bytes k or more. A search
+        // bucket_[k]: the first rank whose suffix begins with the key bytes k or more. A search
         // starts inside its bucket, which saves most of its steps, each a cache miss or two.
-        bucket_.assign((size_t{1} << 24) + 1, 0);
+        // Small files take two key bytes, so that the table stays small beside them.
+        keyBytes_ = n_ >= (size_t{1} << 20) ? 3 : 2;
+        bucket_.assign((size_t{1} << (8 * keyBytes_)) + 1, 0);
         for (size_t r = 0; r < n_; ++r) ++bucket_[Key(static_cast<size_t>(sa_[r])) + 1];
         for (size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
     }
 
     // Longest prefix of q that occurs in the old file; its position goes to `pos`.
     size_t Longest(const uint8_t* q, size_t qn, uint64_t& pos) const {
-        if (n_ == 0 || qn < 3) return 0;
-        const size_t key = size_t{q[0]} << 16 | size_t{q[1]} << 8 | q[2];
-        if (bucket_[key + 1] == bucket_[key]) return 0;  // not even three bytes match
+        if (n_ == 0 || qn < keyBytes_) return 0;
+        size_t key = 0;
+        for (size_t k = 0; k < keyBytes_; ++k) key = key << 8 | q[k];
+        if (bucket_[key + 1] == bucket_[key]) return 0;  // not even the key bytes match
         size_t lo = bucket_[key], hi = bucket_[key + 1] - 1;
         size_t llo = Lcp(q, qn, sa_[lo]), lhi = Lcp(q, qn, sa_[hi]);
         // Every suffix between lo and hi shares at least min(llo, lhi) bytes with q, so each
@@ -99,10 +102,12 @@ public:
     }
 
 private:
-    // The three-byte bucket of the suffix at p. A suffix shorter than three bytes sorts first
-    // among those that begin with it, as if padded with zero bytes.
+    // The bucket of the suffix at p. A suffix shorter than the key sorts first among those that
+    // begin with it, as if padded with zero bytes.
     size_t Key(size_t p) const {
-        return size_t{old_[p]} << 16 | (p + 1 < n_ ? size_t{old_[p + 1]} << 8 : 0) | (p + 2 < n_ ? old_[p + 2] : 0);
+        size_t key = 0;
+        for (size_t k = 0; k < keyBytes_; ++k) key = key << 8 | (p + k < n_ ? old_[p + k] : 0);
+        return key;
     }
 
     size_t Lcp(const uint8_t* q, size_t qn, saidx_t s) const {
@@ -114,6 +119,7 @@ private:
     size_t n_ = 0;
     std::unique_ptr<saidx_t[]> sa_;
     std::vector<uint32_t> bucket_;
+    size_t keyBytes_ = 3;
 };
 
 // Earlier positions of the new file by a hash of their first kHashBytes bytes: the kWays most

@@ -80,7 +80,10 @@ timed() {
   /usr/bin/time -f "%e %M" -o "$work/time.$$" "$@" >/dev/null 2>"$work/err.$$" || {
     # kvpatch ends by starting the product; the rebuilt file is not executable here, so that
     # last step fails after the update is complete. Everything else must succeed.
-    [ "$name" = apply-kvpatch ] || { cat "$work/err.$$" >&2; exit 1; }
+    if [ "$name" != apply-kvpatch ] || ! grep -q "Klarer ikke å starte programmet" "$work/err.$$"; then
+      cat "$work/err.$$" >&2
+      exit 1
+    fi
   }
   tail -1 "$work/time.$$" >> "$work/$name.runs"
 }
@@ -111,6 +114,9 @@ bench_pair() {
   for ((r = 1; r <= runs; r++)); do
     echo "  $name: apply round $r of $runs" >&2
     rm -rf "$inst" && mkdir -p "$inst" && cp "$old" "$inst/$base"
+    # Not executable: kvpatch gives the new file the same rights and then cannot start it,
+    # which keeps the benchmark from running the product.
+    chmod 0644 "$inst/$base"
     sync
     timed apply-kvpatch "$kvpatch" "$inst/$base" "$dtzp" _old
     cmp -s "$inst/$base" "$new" || { echo "kvpatch did not rebuild $name" >&2; exit 1; }

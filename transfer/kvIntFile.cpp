@@ -25,7 +25,6 @@ const char kQ = '"';
 const char* const kTextConnecting = "Kobler til internett";
 const char* const kTextAborted = "Overføringen ble avbrutt";
 const char* const kTextBadFormat = "Ugyldig filformat på overført fil.";
-const char* const kTextFtpMissing = "FTP-overføring er ikke med i denne utgaven";
 
 }  // namespace
 
@@ -230,6 +229,8 @@ void TkvInternetFile::StartNext() {
     CloseMessage = 0;
     ReplyLines = 0;
     LengthAnnounced = false;
+    FtpCommand.clear();
+    DataToServer = false;
 
     if (!ControlSocket) {
         ControlSocket = std::make_unique<TmyClientWinSocket>(*Loop);
@@ -277,11 +278,8 @@ void TkvInternetFile::StartNext() {
     }
     FtpState = 0;
     FtpNextState = 0;
+    FtpMultiLineCode = 0;
     Promote(false);
-    if (job->Protocol == 1) {
-        Finish(kTransferFailed, kTextFtpMissing);
-        return;
-    }
 
     const TkvProxy& proxy = job->Scheme == 0 ? HttpProxy : FtpProxy;
     std::string activity = std::string("Kobler til ") + kSchemeText[job->Scheme] + " tjener " +
@@ -320,6 +318,21 @@ void TkvInternetFile::Promote(bool mayRetry) {
             job.Stream->Seek(job.StreamStart);
             job.Stream->SetSize(job.StreamStart);
         }
+    }
+}
+
+void TkvInternetFile::RestartFromFileStart(TkvFileInfo& job) {
+    const int64_t fileStart = std::max<int64_t>(0, job.StreamStart - job.Offset);
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        job.Length += job.Offset;
+        job.Offset = 0;
+    }
+    if (job.Packed) {
+        if (job.OwnSink) job.OwnSink->SetSize(0);
+    } else if (job.Sink != nullptr) {
+        job.Sink->Seek(fileStart);
+        job.Sink->SetSize(fileStart);
     }
 }
 
@@ -512,7 +525,12 @@ void TkvInternetFile::OnControlEvent(TmyClientWinSocket&, TSocketEvent event) {
     switch (event) {
         case seWrite:
             SetTimeout(0);
-            if (CurrentJob && CurrentJob->Protocol == 0) SendHttpRequest(*CurrentJob);
+            if (CurrentJob && CurrentJob->Protocol == 0) {
+                SendHttpRequest(*CurrentJob);
+            } else if (CurrentJob && JobActive()) {
+                // An FTP server greets first; it gets the time of a command's answer to do so.
+                SetTimeout(30);
+            }
             break;
         case seRead: OnControlRead(); break;
         case seDisconnect: OnControlDisconnect(); break;
@@ -570,6 +588,16 @@ void TkvInternetFile::OnControlRead() {
         LineFill = 0;  // the rest was taken as body, or the reply was given up
         return;
     }
+    if (!FtpCommand.empty()) {
+        // Only the command left by the last line of a read is sent.
+        std::string command = std::move(FtpCommand);
+        FtpCommand.clear();
+        if (!SendText(command, 30)) {
+            Finish(kTransferFailed, "FTP feil ved sending av kommando");
+            FtpState = 9;
+            FtpNextState = 9;
+        }
+    }
     if (consumed == 0 && LineFill == kLineBufferSize) {
         // No line of a real reply comes near the buffer's size: the connection is not speaking
         // this protocol, and what follows cannot be read either.
@@ -596,6 +624,10 @@ void TkvInternetFile::OnControlDisconnect() {
             pending = PendingJob != nullptr;
         }
         if (!JobActive() || Requeue() || pending) return;
+        // An FTP download whose bytes have come ends by its data connection.
+        if (CurrentJob->Protocol == 1 && Received != 0 &&
+            (CurrentJob->Length <= 0 || CurrentJob->Length == Received))
+            return;
         // A body of unknown length ends when the server closes the connection.
         if (InBody && CurrentJob->Length <= 0) {
             Complete(kTransferArrived, std::string(), 0);
@@ -607,11 +639,6 @@ void TkvInternetFile::OnControlDisconnect() {
         PostMessage(CloseMessage, 0);
         CloseMessage = 0;
     }
-}
-
-void TkvInternetFile::HandleFtpReply(std::string_view) {
-    // The FTP dialogue is not part of this edition; FTP jobs end in StartNext before they
-    // connect, so no reply reaches this point.
 }
 
 }  // namespace zav

@@ -233,8 +233,22 @@ private:
     void ReadBody();
     void WriteBody(const uint8_t* data, size_t count);
 
-    // FTP: the dialogue plugs in here (states 0 to 9); until then an FTP job fails clearly.
+    // Writes the file anew from its first byte: the server sends the whole file although the
+    // transfer was to start at Offset.
+    void RestartFromFileStart(TkvFileInfo& job);
+
+    // FTP (kvIntFileFtp.cpp)
     void HandleFtpReply(std::string_view line);
+    void FtpReplyStep(uint16_t code, std::string_view line);
+    void FtpSendStep();
+    void SetFtpState(uint8_t state);
+    void FtpError(uint16_t code);
+    void PrepareDataSocket(bool listen);
+    void OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event);
+    void OnDataError(TmyClientWinSocket& socket, TErrorEvent kind, int& code);
+    void ReadData(TmyClientWinSocket& socket);
+    void StartUpload();
+    TmyClientWinSocket* DataConnection();
 
     mutable std::mutex Lock;  // guards the fields marked (L), held only while values are copied
 
@@ -247,8 +261,11 @@ private:
     TSpeedSamples Samples;                 // (L)
     std::string FtpUser = "ftp";
     std::string FtpPassword;
-    uint8_t FtpState = 0;      // state of the FTP dialogue, 0 to 9
+    uint8_t FtpState = 0;      // state of the FTP dialogue, 0 to 9 (kvIntFileFtp.cpp)
     uint8_t FtpNextState = 0;  // state the idle dialogue moves to on the next reply; 0 = none
+    std::string FtpCommand;    // the command the last reply line left to send
+    int FtpMultiLineCode = 0;  // inside a reply of several lines: its code; 0 otherwise
+    bool DataToServer = false; // the data connection was opened to the server (passive mode)
     std::string ErrorText_;                // (L)
     std::string ActivityText_;             // (L)
     uint32_t CloseMessage = 0;  // 0, WM_START_NEXT or WM_QUIT: posted once the connection closed

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "packed/GzUtil.h"
+#include "transfer/Streams.h"
 
 namespace zav {
 
@@ -118,9 +119,13 @@ void TEventLoop::StopTimer() {
 // ---- client socket ----
 
 struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocket::Impl> {
-    explicit Impl(asio::io_context& io) : socket(io) {}
+    Impl(TEventLoop& loop, asio::io_context& io) : loop(loop), socket(io) {}
 
+    TEventLoop& loop;
     asio::ip::tcp::socket socket;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // listen mode
+    std::unique_ptr<TmyClientWinSocket> accepted;       // the connection accepted last
+    intptr_t handle = -1;
     TmyClientWinSocket* owner = nullptr;
     EventProc onEvent;
     ErrorProc onError;
@@ -147,6 +152,81 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
         failure = 0;
         std::error_code ignored;
         socket.close(ignored);
+        if (acceptor) acceptor->close(ignored);
+        acceptor.reset();
+        accepted.reset();
+    }
+
+    // The connection is up: it is reported and read.
+    void Up() {
+        connected = true;
+        handle = static_cast<intptr_t>(socket.native_handle());
+        uint64_t gen = generation;
+        Event(seConnect);
+        if (gen != generation) return;
+        Event(seWrite);
+        if (gen != generation) return;
+        ArmRead();
+    }
+
+    void ArmAccept() {
+        auto self = shared_from_this();
+        uint64_t gen = generation;
+        acceptor->async_accept([self, gen](const std::error_code& ec, asio::ip::tcp::socket peer) {
+            if (gen != self->generation) return;
+            if (!ec) {
+                // The previous accepted connection goes; the new one reports through our handlers.
+                self->accepted.reset();
+                auto child = std::make_unique<TmyClientWinSocket>(self->loop);
+                std::error_code ignored;
+                peer.non_blocking(true, ignored);
+                child->impl_->socket = std::move(peer);
+                child->impl_->onEvent = self->onEvent;
+                child->impl_->onError = self->onError;
+                TmyClientWinSocket* view = child.get();
+                self->accepted = std::move(child);
+                auto childImpl = view->impl_;
+                childImpl->Up();
+                if (gen != self->generation) return;
+                self->Event(seAccept);
+                if (gen != self->generation) return;
+            }
+            // A failed accept is dropped; the socket goes on listening.
+            self->ArmAccept();
+        });
+    }
+
+    // Writes the rest of `stream` in chunks, then closes the connection.
+    struct Upload {
+        std::unique_ptr<TStream> stream;
+        std::vector<uint8_t> chunk = std::vector<uint8_t>(65536);
+    };
+    void SendNext(std::shared_ptr<Upload> upload) {
+        uint64_t gen = generation;
+        size_t n;
+        try {
+            n = upload->stream->Read(upload->chunk.data(), upload->chunk.size());
+        } catch (const std::exception&) {
+            Shut();
+            Error(eeSend, 0);
+            return;
+        }
+        if (n == 0) {
+            bool wasConnected = connected;
+            Shut();
+            if (wasConnected) Event(seDisconnect);
+            return;
+        }
+        auto self = shared_from_this();
+        asio::async_write(socket, asio::buffer(upload->chunk.data(), n),
+                          [self, upload, gen](const std::error_code& ec, size_t) {
+                              if (gen != self->generation) return;
+                              if (ec) {
+                                  self->Lost(MapSocketError(ec));
+                                  return;
+                              }
+                              self->SendNext(upload);
+                          });
     }
 
     void ArmRead() {
@@ -216,7 +296,7 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
 };
 
 TmyClientWinSocket::TmyClientWinSocket(TEventLoop& loop)
-    : impl_(std::make_shared<Impl>(loop.impl().io)) {
+    : impl_(std::make_shared<Impl>(loop, loop.impl().io)) {
     impl_->owner = this;
 }
 
@@ -264,13 +344,58 @@ void TmyClientWinSocket::Open(const std::string& name, const std::string& addres
             d->Error(eeConnect, MapSocketError(error));
             return;
         }
-        d->connected = true;
-        d->Event(seConnect);
-        if (gen != d->generation) return;
-        d->Event(seWrite);
-        if (gen != d->generation) return;
-        d->ArmRead();
+        d->Up();
     });
+}
+
+intptr_t TmyClientWinSocket::Handle() const { return impl_->handle; }
+
+std::string TmyClientWinSocket::LocalAddress() const {
+    std::error_code ec;
+    auto endpoint = impl_->socket.local_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+std::string TmyClientWinSocket::RemoteAddress() const {
+    std::error_code ec;
+    auto endpoint = impl_->socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+void TmyClientWinSocket::Listen(const std::string& address) {
+    auto d = impl_;
+    d->Shut();
+    std::error_code ec;
+    auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(d->socket.get_executor());
+    acceptor->open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor->bind(asio::ip::tcp::endpoint(ip, 0), ec);
+    if (!ec) acceptor->listen(1, ec);
+    if (ec)
+        throw Exception("Klarer ikke å lytte etter en forbindelse (" +
+                        std::to_string(MapSocketError(ec)) + ")");
+    d->acceptor = std::move(acceptor);
+    d->handle = static_cast<intptr_t>(d->acceptor->native_handle());
+    d->Event(seListen);
+    d->ArmAccept();
+}
+
+uint16_t TmyClientWinSocket::LocalPort() const {
+    if (!impl_->acceptor) return 0;
+    std::error_code ec;
+    auto endpoint = impl_->acceptor->local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+TmyClientWinSocket* TmyClientWinSocket::Accepted() const { return impl_->accepted.get(); }
+
+bool TmyClientWinSocket::SendStream(std::unique_ptr<TStream>& stream) {
+    if (!impl_->connected || !stream) return false;
+    auto upload = std::make_shared<Impl::Upload>();
+    upload->stream = std::move(stream);
+    impl_->SendNext(upload);
+    return true;
 }
 
 void TmyClientWinSocket::Close() {

@@ -14,6 +14,8 @@
 
 namespace zav {
 
+class TStream;
+
 // Kinds of socket events, numbered as the engine's handlers know them.
 enum TSocketEvent : int {
     seLookup = 0,
@@ -113,6 +115,27 @@ public:
     // nothing was there. The end of the connection and a failure are reported after the current
     // event handler returns (seDisconnect; eeReceive first for a failure).
     int64_t ReceiveBuf(void* data, size_t count);
+
+    // The OS handle of the connection; kept after it closes until the next Open or Listen, so
+    // that a close can still be told apart by its handle. -1 before the first.
+    intptr_t Handle() const;
+    // The dotted addresses of the connection's local and remote ends ("" when not connected).
+    std::string LocalAddress() const;
+    std::string RemoteAddress() const;
+
+    // Listens on the dotted `address` at a free port with a queue of one. An accepted connection
+    // replaces (and frees) the one accepted before; it reports through this socket's handlers with
+    // itself as the socket: seConnect and seWrite at once, later seRead and seDisconnect. Then
+    // this socket reports seAccept. Raises zav::Exception when it cannot listen.
+    void Listen(const std::string& address);
+    // The port this socket listens on; 0 when it does not listen.
+    uint16_t LocalPort() const;
+    // The connection accepted last while listening, or null.
+    TmyClientWinSocket* Accepted() const;
+
+    // Sends the whole stream from its position, then closes the connection (reporting
+    // seDisconnect). False when the connection is not up; `stream` is then left with the caller.
+    bool SendStream(std::unique_ptr<TStream>& stream);
 
     struct Impl;
 

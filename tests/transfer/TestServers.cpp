@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,8 @@ Step PauseMs(int ms) { return {Step::Pause, {}, ms}; }
 Step CloseConn() { return {Step::Close, {}, 0}; }
 Step AwaitClose() { return {Step::WaitForClose, {}, 0}; }
 Step HoldOpen() { return {Step::Hold, {}, 0}; }
+Step ReadCommand() { return {Step::ReadLine, {}, 0}; }
+Step SendByPort(std::string bytes) { return {Step::PortData, std::move(bytes), 0}; }
 
 namespace {
 
@@ -140,6 +143,49 @@ void ScriptedServer::Serve(int fd, size_t index) {
                 std::lock_guard<std::mutex> guard(lock_);
                 requests_[index].push_back(pending.substr(0, end + 4));
                 pending.erase(0, end + 4);
+                break;
+            }
+            case Step::ReadLine: {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                size_t end;
+                while ((end = pending.find("\r\n")) == std::string::npos &&
+                       std::chrono::steady_clock::now() < deadline && !stopping_) {
+                    if (!WaitReadable(fd, 20)) continue;
+                    char buf[4096];
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    pending.append(buf, static_cast<size_t>(n));
+                }
+                if (end == std::string::npos) {
+                    open = false;
+                    break;
+                }
+                std::lock_guard<std::mutex> guard(lock_);
+                requests_[index].push_back(pending.substr(0, end + 2));
+                pending.erase(0, end + 2);
+                break;
+            }
+            case Step::PortData: {
+                std::string last;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    for (auto it = requests_[index].rbegin(); it != requests_[index].rend(); ++it)
+                        if (it->rfind("PORT ", 0) == 0) {
+                            last = *it;
+                            break;
+                        }
+                }
+                unsigned a, b, c, d, p1, p2;
+                if (std::sscanf(last.c_str(), "PORT %u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &p1, &p2) != 6)
+                    break;
+                int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+                addr.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
+                if (::connect(data, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                    ::send(data, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+                ::close(data);
                 break;
             }
             case Step::Send:
@@ -276,6 +322,56 @@ std::vector<std::string> Nginx::AccessLog() const {
     std::istringstream in(ReadFile(dir_ + "/access.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// ---- FTP server ----
+
+FtpServer::FtpServer(const std::string& root) {
+    port_ = FreePort();
+    const std::string script =
+        "import sys\n"
+        "from pyftpdlib.authorizers import DummyAuthorizer\n"
+        "from pyftpdlib.handlers import FTPHandler\n"
+        "from pyftpdlib.servers import FTPServer\n"
+        "import logging\n"
+        "logging.basicConfig(level=logging.ERROR)\n"
+        "a = DummyAuthorizer()\n"
+        "a.add_user('ftp', 'secret', sys.argv[1], perm='elradfmw')\n"
+        "h = FTPHandler\n"
+        "h.authorizer = a\n"
+        "FTPServer(('127.0.0.1', int(sys.argv[2])), h).serve_forever()\n";
+    const std::string portText = std::to_string(port_);
+    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), root.c_str(), portText.c_str(),
+                          nullptr};
+    pid_t pid;
+    if (::posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0)
+        return;
+    for (int i = 0; i < 250; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) {
+            pid_ = pid;
+            return;
+        }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+FtpServer::~FtpServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 // ---- files and bytes ----

@@ -27,6 +27,8 @@ struct Step {
         Close,         // close the connection
         WaitForClose,  // read until the client closes (recorded as ClientClosed), at most 5 s
         Hold,          // keep the connection open and silent until the server stops
+        ReadLine,      // read one line up to and including CR LF; recorded
+        PortData,      // connect to the address of the last "PORT" line read, send `bytes`, close
     };
     Kind kind;
     std::string bytes;
@@ -39,6 +41,8 @@ Step PauseMs(int ms);
 Step CloseConn();
 Step AwaitClose();
 Step HoldOpen();
+Step ReadCommand();
+Step SendByPort(std::string bytes);
 
 // Accepts connections on 127.0.0.1 and runs one script per connection, in order of arrival.
 class ScriptedServer {
@@ -91,6 +95,19 @@ private:
     int port_ = 0;
     int port2_ = 0;
     std::string error_;
+};
+
+// pyftpdlib on 127.0.0.1 serving `root` to the user "ftp" with the password "secret".
+class FtpServer {
+public:
+    explicit FtpServer(const std::string& root);
+    ~FtpServer();
+    bool Started() const { return pid_ > 0; }
+    int Port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).

@@ -20,7 +20,7 @@ namespace {
 const char kUsage[] =
     "Usage: zavfetch [--size N] [--packed] [--proxy HOST:PORT] URL [FILE]\n"
     "\n"
-    "Fetches URL (http://host[:port]/path, or ftp:// through --proxy) with the installer's\n"
+    "Fetches URL (http://host[:port]/path or ftp://host[:port]/path) with the installer's\n"
     "transfer engine.\n"
     "\n"
     "  FILE             where the file goes; default: the last part of the URL's path.\n"

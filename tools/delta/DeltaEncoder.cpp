@@ -263,6 +263,10 @@ private:
     // Inside an old match longer than this, the next position's match is taken to be the rest
     // of it rather than searched for again.
     static constexpr size_t kFollowMatch = 16;
+    // A probe at the last displacement that matches this many bytes is taken without a search.
+    static constexpr size_t kProbeAccept = 12;
+    // Inside an old match longer than this no new-copy is looked for.
+    static constexpr size_t kSkipNewSearch = 64;
 
     enum Kind : uint8_t { kLiteral, kOldCopy, kNewCopy };
     struct Node {
@@ -349,19 +353,31 @@ private:
         // true length is found once, when it is taken (see Extend).
         const uint8_t* q = new_.data() + i;
         const size_t qn = std::min(new_.size() - i, kLongMatch);
-        if (follow_.length > kFollowMatch && follow_.offset + 1 < old_.size() && followAt_ + 1 == i) {
+        if (follow_.length > kFollowMatch && follow_.offset + 1 <= kMaxOffset && followAt_ + 1 == i) {
             old = Match{follow_.length - 1, follow_.offset + 1, false, 0};
         } else {
+            // The displacement of the last long old match first: most of a new executable is the
+            // old one moved, with a few bytes changed here and there, and this probe costs one
+            // comparison where a search costs a dozen cache misses.
+            size_t len = 0;
             uint64_t pos = 0;
-            const size_t len = oldIndex_.Longest(q, qn, pos);
+            const int64_t probe = static_cast<int64_t>(i) + displacement_;
+            if (probe >= 0 && static_cast<uint64_t>(probe) < old_.size() &&
+                static_cast<uint64_t>(probe) <= kMaxOffset) {
+                pos = static_cast<uint64_t>(probe);
+                len = CommonPrefix(q, qn, old_.data() + pos, old_.size() - pos);
+            }
+            if (len < kProbeAccept) len = oldIndex_.Longest(q, qn, pos);
             old = Match{len, pos, false, 0};
         }
+        if (old.length >= kFollowMatch) displacement_ = static_cast<int64_t>(old.offset) - static_cast<int64_t>(i);
         follow_ = old;
         followAt_ = i;
 
         neu = Match{};
         newIndex_.InsertUpTo(i);
-        FindNewMatch(i, q, qn, neu);
+        // Inside a long old match a new-copy is rarely cheaper; the lookups cost cache misses.
+        if (old.length <= kSkipNewSearch) FindNewMatch(i, q, qn, neu);
         KeepIfWorthIt(old);
         KeepIfWorthIt(neu);
     }
@@ -409,6 +425,7 @@ private:
     Match follow_;
     size_t followAt_ = 0;
     uint32_t lastDistance_ = 0;
+    int64_t displacement_ = 0;  // old position minus new position of the last long old match
 };
 
 }  // namespace

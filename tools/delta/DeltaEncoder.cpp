@@ -59,8 +59,8 @@ public:
             throw std::runtime_error("suffix sorting of the old file failed");
         // bucket_[k]: the first rank whose suffix begins with the key bytes k or more. A search
         // starts inside its bucket, which saves most of its steps, each a cache miss or two.
-        // Small files take two key bytes, so that the table stays small beside them.
-        keyBytes_ = n_ >= (size_t{1} << 20) ? 3 : 2;
+        // Files under 16 MiB take two key bytes, so that the table stays small beside them.
+        keyBytes_ = n_ >= (size_t{1} << 24) ? 3 : 2;
         bucket_.assign((size_t{1} << (8 * keyBytes_)) + 1, 0);
         for (size_t r = 0; r < n_; ++r) ++bucket_[Key(static_cast<size_t>(sa_[r])) + 1];
         for (size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
@@ -130,8 +130,9 @@ public:
     static constexpr size_t kWays = 8;
 
     explicit NewIndex(std::span<const uint8_t> data) : data_(data) {
+        // About one slot per byte of the file, at most 2^22 buckets (128 MiB).
         int bits = 10;
-        while (bits < 22 && (size_t{1} << bits) < data.size() / 2) ++bits;
+        while (bits < 22 && (size_t{1} << bits) * kWays < data.size()) ++bits;
         shift_ = 64 - bits;
         table_.assign((size_t{1} << bits) * kWays, kEmpty);
     }

@@ -9,6 +9,7 @@
 #include "packed/GzUtil.h"
 #include "platform/Clock.h"
 #include "platform/ReadWriteFile.h"
+#include "transfer/kvIntFileFtp.h"
 #include "transfer/kvIntFileNet.h"
 
 namespace zav {
@@ -25,7 +26,6 @@ const char kQ = '"';
 const char* const kTextConnecting = "Kobler til internett";
 const char* const kTextAborted = "Overføringen ble avbrutt";
 const char* const kTextBadFormat = "Ugyldig filformat på overført fil.";
-const char* const kTextFtpMissing = "FTP-overføring er ikke med i denne utgaven";
 
 }  // namespace
 
@@ -275,13 +275,11 @@ void TkvInternetFile::StartNext() {
         RunningJob = nullptr;
         return;
     }
-    FtpState = 0;
+    SetFtpState(fsGreeting, 0);
     FtpNextState = 0;
+    FtpOpenReply = 0;
+    FtpCommand.clear();
     Promote(false);
-    if (job->Protocol == 1) {
-        Finish(kTransferFailed, kTextFtpMissing);
-        return;
-    }
 
     const TkvProxy& proxy = job->Scheme == 0 ? HttpProxy : FtpProxy;
     std::string activity = std::string("Kobler til ") + kSchemeText[job->Scheme] + " tjener " +
@@ -347,13 +345,13 @@ bool TkvInternetFile::CloseConnection(uint32_t message) {
         if (SendText("QUIT\r\n", 5)) return true;
         CloseMessage = 0;
     }
-    if (DataSocket && DataSocket->Connected()) DataSocket.reset();
+    if (DataSocket && DataSocket->Connected()) DropDataSocket();
     ControlSocket->Close();
     return false;
 }
 
 void TkvInternetFile::DropConnections() {
-    DataSocket.reset();
+    DropDataSocket();
     ControlSocket.reset();
 }
 
@@ -501,7 +499,8 @@ bool TkvInternetFile::SendText(const std::string& text, int32_t seconds) {
 void TkvInternetFile::OnControlEvent(TmyClientWinSocket&, TSocketEvent event) {
     switch (event) {
         case seWrite:
-            SetTimeout(0);
+            // An FTP server speaks first: the greeting gets the time of any reply.
+            SetTimeout(CurrentJob && CurrentJob->Protocol == 1 ? 30 : 0);
             if (CurrentJob && CurrentJob->Protocol == 0) SendHttpRequest(*CurrentJob);
             break;
         case seRead: OnControlRead(); break;
@@ -568,6 +567,7 @@ void TkvInternetFile::OnControlRead() {
             FailReply("Ugyldig svar fra " + SchemeHostText(*CurrentJob) + " (linjen er for lang)");
         return;
     }
+    if (CurrentJob && CurrentJob->Protocol == 1) SendFtpCommand();
     std::memmove(LineBuffer.get(), buffer + consumed, LineFill - consumed);
     LineFill -= consumed;
 }
@@ -591,17 +591,19 @@ void TkvInternetFile::OnControlDisconnect() {
             Complete(kTransferArrived, std::string(), 0);
             return;
         }
+        // FTP: the server closed the control connection after all the data had come; the close
+        // stands in for the transfer's closing reply.
+        if (CurrentJob->Protocol == 1 && FtpState == fsTransfer && Received != 0 &&
+            (CurrentJob->Length <= 0 || CurrentJob->Length == Received)) {
+            Complete(kTransferArrived, std::string(), 1);
+            return;
+        }
     }
     if (JobActive()) Finish(kTransferFailed, kTextAborted);
     if (CloseMessage != 0) {
         PostMessage(CloseMessage, 0);
         CloseMessage = 0;
     }
-}
-
-void TkvInternetFile::HandleFtpReply(std::string_view) {
-    // The FTP dialogue is not part of this edition; FTP jobs end in StartNext before they
-    // connect, so no reply reaches this point.
 }
 
 }  // namespace zav

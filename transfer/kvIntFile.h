@@ -23,6 +23,7 @@ namespace zav {
 
 class TEventLoop;
 class TmyClientWinSocket;
+class TkvClientWinSocket;
 enum TSocketEvent : int;
 enum TErrorEvent : int;
 
@@ -58,6 +59,9 @@ struct TkvProxy {
     std::string Host;
     int32_t Port = 0;
 };
+
+// The FTP log-in password used when the owner gives none of its own.
+constexpr const char* kDefaultFtpPassword = "qorlimex@";
 
 // One transfer job.
 struct TkvFileInfo {
@@ -140,8 +144,9 @@ void ProgressText(int64_t offset, int64_t received, int64_t length, std::string_
 class TkvInternetFile {
 public:
     // The engine of `owner` (which may be null: the streams of ended jobs are then freed). The
-    // thread starts with the first job. `ftpPassword` is the FTP log-in password.
-    TkvInternetFile(TTransferOwner* owner, std::string ftpPassword);
+    // thread starts with the first job. `ftpPassword` is the FTP log-in password; it is sent to
+    // the server and never shown or written anywhere.
+    TkvInternetFile(TTransferOwner* owner, std::string ftpPassword = kDefaultFtpPassword);
     TkvInternetFile(const TkvInternetFile&) = delete;
     TkvInternetFile& operator=(const TkvInternetFile&) = delete;
 
@@ -180,6 +185,8 @@ public:
     TkvProxy FtpProxy;
     // Seconds allowed for the answer to an HTTP request.
     int32_t RequestTimeout = 30;
+    // FTP asks for a passive data connection first (PASV); false starts with PORT.
+    bool Passive = true;
     // Length of one second of the engine's time-outs; tests shorten it.
     std::chrono::milliseconds TimeoutSecond{1000};
     // The tick clock of the speed samples (milliseconds, 32-bit wrapping).
@@ -233,8 +240,19 @@ private:
     void ReadBody();
     void WriteBody(const uint8_t* data, size_t count);
 
-    // FTP: the dialogue plugs in here (states 0 to 9); until then an FTP job fails clearly.
+    // FTP (kvIntFileFtp.cpp): the dialogue of states 0 to 9 and its data connection.
     void HandleFtpReply(std::string_view line);
+    void FtpReplyStep(int code, std::string_view line);
+    void FtpSendStep();
+    void SetFtpState(uint8_t state, int code);  // the one place where FtpState changes
+    void SendFtpCommand();
+    void FtpError(int code);
+    void PrepareDataSocket(bool listen);
+    void DropDataSocket();
+    void OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event);
+    void OnDataError(TmyClientWinSocket& socket, TErrorEvent kind, int& code);
+    void ReadData(TmyClientWinSocket& socket, bool store);
+    void StartUpload();
 
     mutable std::mutex Lock;  // guards the fields marked (L), held only while values are copied
 
@@ -242,13 +260,16 @@ private:
     std::unique_ptr<TkvFileInfo> PendingJob;  // (L)
     std::unique_ptr<TkvFileInfo> CurrentJob;  // (L)
     std::unique_ptr<TmyClientWinSocket> ControlSocket;
-    std::unique_ptr<TmyClientWinSocket> DataSocket;  // the FTP data connection
+    std::unique_ptr<TkvClientWinSocket> DataSocket;  // the FTP data connection
     intptr_t DataHandle = -1;
+    TmyClientWinSocket* DataConnection = nullptr;  // the data connection in use (this job's)
     TSpeedSamples Samples;                 // (L)
     std::string FtpUser = "ftp";
     std::string FtpPassword;
     uint8_t FtpState = 0;      // state of the FTP dialogue, 0 to 9
     uint8_t FtpNextState = 0;  // state the idle dialogue moves to on the next reply; 0 = none
+    std::string FtpCommand;    // the command left by the last reply line, sent after the read
+    int FtpOpenReply = 0;      // code of a multi-line reply still open; 0 when none
     std::string ErrorText_;                // (L)
     std::string ActivityText_;             // (L)
     uint32_t CloseMessage = 0;  // 0, WM_START_NEXT or WM_QUIT: posted once the connection closed
@@ -262,7 +283,6 @@ private:
     size_t LineFill = 0;
     std::unique_ptr<uint8_t[]> ReceiveBuffer;
     int64_t Received = 0;                  // (L)
-    bool Passive = true;
     int32_t UploadStarts = 0;
     int32_t CompletionCount = 0;
     // Per reply: lines seen, and whether a Content-Length was announced.

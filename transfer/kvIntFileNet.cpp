@@ -6,8 +6,10 @@
 
 #include <asio.hpp>
 #include <cerrno>
+#include <vector>
 
 #include "packed/GzUtil.h"
+#include "transfer/Streams.h"
 
 namespace zav {
 
@@ -128,6 +130,13 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
     bool connected = false;
     bool ended = false;       // the peer closed the connection (seen by a receive)
     int failure = 0;          // a receive failed with this Winsock code
+    // Listen mode: the listening socket and the connection waiting to be taken in Accept().
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<asio::ip::tcp::socket> waiting;
+    // SendStreamThenDrop: the stream being sent, whether all of it went, and the chunk buffer.
+    std::unique_ptr<TStream> stream;
+    bool streamWhole = false;
+    std::vector<uint8_t> sendBuffer;
 
     // The handlers are copied before the call: a handler may free the socket it is called for.
     void Event(TSocketEvent event) {
@@ -147,6 +156,55 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
         failure = 0;
         std::error_code ignored;
         socket.close(ignored);
+        if (acceptor) acceptor->close(ignored);
+        acceptor.reset();
+        waiting.reset();
+    }
+
+    void ArmAccept() {
+        auto self = shared_from_this();
+        uint64_t gen = generation;
+        acceptor->async_accept([self, gen](const std::error_code& ec, asio::ip::tcp::socket peer) {
+            if (gen != self->generation || !self->acceptor) return;
+            if (ec) {
+                if (ec != asio::error::operation_aborted) self->Error(eeAccept, MapSocketError(ec));
+                return;
+            }
+            self->waiting = std::make_unique<asio::ip::tcp::socket>(std::move(peer));
+            self->owner->Accept();
+            if (gen != self->generation) return;  // the owner closed or freed the socket
+            self->waiting.reset();                // not taken: closed
+            if (self->acceptor) self->ArmAccept();
+        });
+    }
+
+    // One chunk of the stream of SendStreamThenDrop; at its end the connection is closed.
+    void SendChunk() {
+        size_t n = 0;
+        bool readFailed = false;
+        try {
+            n = stream->Read(sendBuffer.data(), sendBuffer.size());
+        } catch (const std::exception&) {
+            readFailed = true;
+        }
+        if (n == 0) {
+            streamWhole = !readFailed;
+            Ended();
+            return;
+        }
+        auto self = shared_from_this();
+        uint64_t gen = generation;
+        asio::async_write(socket, asio::buffer(sendBuffer.data(), n),
+                          [self, gen](const std::error_code& ec, size_t) {
+                              if (gen != self->generation) return;
+                              if (ec) {
+                                  int code = MapSocketError(ec);
+                                  self->Shut();
+                                  self->Error(eeSend, code);
+                                  return;
+                              }
+                              self->SendChunk();
+                          });
     }
 
     void ArmRead() {
@@ -312,6 +370,103 @@ int64_t TmyClientWinSocket::ReceiveBuf(void* data, size_t count) {
     }
     if (n == 0 && count > 0) d.ended = true;
     return static_cast<int64_t>(n);
+}
+
+}  // namespace zav
+
+namespace zav {
+
+intptr_t TmyClientWinSocket::Handle() const {
+    if (impl_->acceptor && impl_->acceptor->is_open()) return impl_->acceptor->native_handle();
+    return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;
+}
+
+namespace {
+
+template <typename Endpoint>
+std::string DottedAddress(const Endpoint& endpoint, const std::error_code& ec) {
+    if (ec || !endpoint.address().is_v4()) return {};
+    return endpoint.address().to_v4().to_string();
+}
+
+}  // namespace
+
+std::string TmyClientWinSocket::LocalAddress() const {
+    std::error_code ec;
+    auto endpoint = impl_->socket.local_endpoint(ec);
+    return DottedAddress(endpoint, ec);
+}
+
+std::string TmyClientWinSocket::RemoteAddress() const {
+    std::error_code ec;
+    auto endpoint = impl_->socket.remote_endpoint(ec);
+    return DottedAddress(endpoint, ec);
+}
+
+uint16_t TmyClientWinSocket::Listen(const std::string& address) {
+    auto d = impl_;
+    d->Shut();
+    std::error_code ec;
+    auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
+    d->acceptor = std::make_unique<asio::ip::tcp::acceptor>(d->socket.get_executor());
+    d->acceptor->open(asio::ip::tcp::v4(), ec);
+    if (!ec) d->acceptor->bind(asio::ip::tcp::endpoint(ip, 0), ec);
+    // A queue of one: only the server's single data connection is expected.
+    if (!ec) d->acceptor->listen(1, ec);
+    uint16_t port = 0;
+    if (!ec) port = d->acceptor->local_endpoint(ec).port();
+    if (ec) {
+        int code = MapSocketError(ec);
+        d->acceptor.reset();
+        throw Exception("Klarer ikke å lytte etter dataforbindelsen (" + std::to_string(code) + ")");
+    }
+    d->Event(seListen);
+    if (d->acceptor) d->ArmAccept();
+    return port;
+}
+
+void TmyClientWinSocket::StopListening() {
+    std::error_code ignored;
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    impl_->acceptor.reset();
+}
+
+std::string TmyClientWinSocket::WaitingPeerAddress() const {
+    if (!impl_->waiting) return {};
+    std::error_code ec;
+    auto endpoint = impl_->waiting->remote_endpoint(ec);
+    return DottedAddress(endpoint, ec);
+}
+
+bool TmyClientWinSocket::TakeConnection(TmyClientWinSocket& listener) {
+    Impl& from = *listener.impl_;
+    if (!from.waiting) return false;
+    auto d = impl_;
+    d->Shut();
+    d->socket = std::move(*from.waiting);
+    from.waiting.reset();
+    std::error_code ec;
+    d->socket.non_blocking(true, ec);
+    d->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    d->connected = true;
+    d->ArmRead();
+    return true;
+}
+
+bool TmyClientWinSocket::SendStreamThenDrop(std::unique_ptr<TStream>& stream) {
+    auto d = impl_;
+    if (!d->connected || !stream) return false;
+    d->stream = std::move(stream);
+    d->streamWhole = false;
+    d->sendBuffer.resize(131072);
+    d->SendChunk();
+    return true;
+}
+
+std::unique_ptr<TStream> TmyClientWinSocket::TakeStream(bool& whole) {
+    whole = impl_->streamWhole;
+    return std::move(impl_->stream);
 }
 
 }  // namespace zav

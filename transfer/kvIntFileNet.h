@@ -14,6 +14,8 @@
 
 namespace zav {
 
+class TStream;
+
 // Kinds of socket events, numbered as the engine's handlers know them.
 enum TSocketEvent : int {
     seLookup = 0,
@@ -90,8 +92,8 @@ public:
     using ErrorProc = std::function<void(TmyClientWinSocket& socket, TErrorEvent kind, int& code)>;
 
     explicit TmyClientWinSocket(TEventLoop& loop);
-    // Closes the connection without reporting anything.
-    ~TmyClientWinSocket();
+    // Closes the connection (or the listening socket) without reporting anything.
+    virtual ~TmyClientWinSocket();
     TmyClientWinSocket(const TmyClientWinSocket&) = delete;
     TmyClientWinSocket& operator=(const TmyClientWinSocket&) = delete;
 
@@ -114,7 +116,39 @@ public:
     // event handler returns (seDisconnect; eeReceive first for a failure).
     int64_t ReceiveBuf(void* data, size_t count);
 
+    // ---- used by the FTP data connection ----
+
+    // The OS handle of the connection or listening socket; -1 when there is none.
+    intptr_t Handle() const;
+    // The dotted local and remote IPv4 address of the connection; empty when there is none.
+    std::string LocalAddress() const;
+    std::string RemoteAddress() const;
+    // Listens on the dotted local `address`, on any free port, with a queue of one, and returns
+    // the port. Reports seListen. Each incoming connection is announced through Accept(). Raises
+    // zav::Exception when the socket cannot listen.
+    uint16_t Listen(const std::string& address);
+    // Stops listening; a connection accepted before is not touched.
+    void StopListening();
+    // The remote address of the connection waiting to be taken in Accept(); empty when none.
+    std::string WaitingPeerAddress() const;
+    // Takes over `listener`'s waiting connection (inside its Accept()): this socket becomes that
+    // connection, connected, with its reads and close reported through this socket's handlers.
+    // Reports nothing itself. False when no connection was waiting.
+    bool TakeConnection(TmyClientWinSocket& listener);
+    // Sends the whole of `stream` from its position and then closes the connection, which reports
+    // seDisconnect (or eeSend on a failure). False, with the stream left in place, when the
+    // connection is not up.
+    bool SendStreamThenDrop(std::unique_ptr<TStream>& stream);
+    // Gives back the stream of SendStreamThenDrop (null when none); `whole` tells whether all of
+    // it was sent.
+    std::unique_ptr<TStream> TakeStream(bool& whole);
+
     struct Impl;
+
+protected:
+    // A connection waits on the listening socket: take it with TakeConnection, or leave it, and
+    // it is closed. The default leaves it.
+    virtual void Accept() {}
 
 private:
     std::shared_ptr<Impl> impl_;

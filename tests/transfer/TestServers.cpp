@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,13 @@ Step PauseMs(int ms) { return {Step::Pause, {}, ms}; }
 Step CloseConn() { return {Step::Close, {}, 0}; }
 Step AwaitClose() { return {Step::WaitForClose, {}, 0}; }
 Step HoldOpen() { return {Step::Hold, {}, 0}; }
+Step ReadLine() { return {Step::ReadLine, {}, 0}; }
+Step DataListen() { return {Step::DataListen, {}, 0}; }
+Step DataAccept() { return {Step::DataAccept, {}, 0}; }
+Step DataConnect(std::string from) { return {Step::DataConnect, std::move(from), 0}; }
+Step DataSend(std::string bytes) { return {Step::DataSend, std::move(bytes), 0}; }
+Step DataClose() { return {Step::DataClose, {}, 0}; }
+Step DataReceive() { return {Step::DataReceive, {}, 0}; }
 
 namespace {
 
@@ -98,6 +106,7 @@ void ScriptedServer::AcceptLoop() {
             std::lock_guard<std::mutex> guard(lock_);
             index = requests_.size();
             requests_.emplace_back();
+            received_.emplace_back();
             closed_.push_back(false);
             done_.push_back(false);
             fds_.push_back(fd);
@@ -112,6 +121,11 @@ void ScriptedServer::Serve(int fd, size_t index) {
     const std::vector<Step>& script = index < scripts_.size() ? scripts_[index] : kNoScript;
     std::string pending;  // bytes read beyond the last request
     bool open = true;
+    int dataListenFd = -1, dataFd = -1, dataPort = 0;
+    auto closeData = [&] {
+        if (dataFd >= 0) ::close(dataFd);
+        dataFd = -1;
+    };
     auto markDone = [&] {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -142,11 +156,91 @@ void ScriptedServer::Serve(int fd, size_t index) {
                 pending.erase(0, end + 4);
                 break;
             }
-            case Step::Send:
-                if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(step.bytes.size()))
+            case Step::Send: {
+                std::string bytes = step.bytes;
+                size_t at = bytes.find("%PASV%");
+                if (at != std::string::npos)
+                    bytes.replace(at, 6, "127,0,0,1," + std::to_string(dataPort / 256) + "," +
+                                             std::to_string(dataPort % 256));
+                if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(bytes.size()))
                     open = false;
                 break;
+            }
+            case Step::ReadLine: {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                size_t end;
+                while ((end = pending.find("\r\n")) == std::string::npos &&
+                       std::chrono::steady_clock::now() < deadline && !stopping_) {
+                    if (!WaitReadable(fd, 20)) continue;
+                    char buf[4096];
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    pending.append(buf, static_cast<size_t>(n));
+                }
+                if (end == std::string::npos) {
+                    open = false;
+                    break;
+                }
+                std::lock_guard<std::mutex> guard(lock_);
+                requests_[index].push_back(pending.substr(0, end + 2));
+                pending.erase(0, end + 2);
+                break;
+            }
+            case Step::DataListen:
+                if (dataListenFd >= 0) ::close(dataListenFd);
+                dataListenFd = ListenOnLoopback(dataPort);
+                break;
+            case Step::DataAccept:
+                closeData();
+                if (dataListenFd >= 0 && WaitReadable(dataListenFd, 5000))
+                    dataFd = ::accept4(dataListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                break;
+            case Step::DataConnect: {
+                closeData();
+                // The address of the last PORT command; only loopback addresses are used.
+                std::string port;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    for (const std::string& line : requests_[index])
+                        if (line.rfind("PORT ", 0) == 0) port = line.substr(5);
+                }
+                unsigned h1, h2, h3, h4, p1, p2;
+                if (std::sscanf(port.c_str(), "%u,%u,%u,%u,%u,%u", &h1, &h2, &h3, &h4, &p1,
+                                &p2) != 6 || h1 != 127)
+                    break;
+                dataFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                ::inet_pton(AF_INET, step.bytes.empty() ? "127.0.0.1" : step.bytes.c_str(),
+                            &from.sin_addr);
+                ::bind(dataFd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl((h1 << 24) | (h2 << 16) | (h3 << 8) | h4);
+                to.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
+                if (::connect(dataFd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) closeData();
+                break;
+            }
+            case Step::DataSend:
+                if (dataFd >= 0) ::send(dataFd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+                break;
+            case Step::DataClose: closeData(); break;
+            case Step::DataReceive: {
+                std::string bytes;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (dataFd >= 0 && std::chrono::steady_clock::now() < deadline && !stopping_) {
+                    if (!WaitReadable(dataFd, 20)) continue;
+                    char buf[65536];
+                    ssize_t n = ::recv(dataFd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    bytes.append(buf, static_cast<size_t>(n));
+                }
+                closeData();
+                std::lock_guard<std::mutex> guard(lock_);
+                received_[index].push_back(std::move(bytes));
+                break;
+            }
             case Step::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.ms)); break;
             case Step::Close:
                 ::shutdown(fd, SHUT_RDWR);
@@ -173,6 +267,8 @@ void ScriptedServer::Serve(int fd, size_t index) {
         }
     }
     markDone();
+    closeData();
+    if (dataListenFd >= 0) ::close(dataListenFd);
     // Let the client read everything before the close; then the connection ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::close(fd);
@@ -181,6 +277,11 @@ void ScriptedServer::Serve(int fd, size_t index) {
 std::vector<std::string> ScriptedServer::Requests(size_t index) const {
     std::lock_guard<std::mutex> guard(lock_);
     return index < requests_.size() ? requests_[index] : std::vector<std::string>{};
+}
+
+std::vector<std::string> ScriptedServer::Received(size_t index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < received_.size() ? received_[index] : std::vector<std::string>{};
 }
 
 size_t ScriptedServer::Connections() const {

@@ -27,6 +27,15 @@ struct Step {
         Close,         // close the connection
         WaitForClose,  // read until the client closes (recorded as ClientClosed), at most 5 s
         Hold,          // keep the connection open and silent until the server stops
+        // FTP: one command line, and the data connection of the script.
+        ReadLine,      // read one line up to and including its CR LF; recorded
+        DataListen,    // listen on 127.0.0.1; "%PASV%" in later sends becomes its h,h,h,h,p,p
+        DataAccept,    // accept the client's data connection on that listener (at most 5 s)
+        DataConnect,   // connect to the address of the last recorded "PORT" line, from the
+                       // loopback address in `bytes` (empty: 127.0.0.1)
+        DataSend,      // send `bytes` on the data connection
+        DataClose,     // close the data connection
+        DataReceive,   // read the data connection until the client closes it; recorded
     };
     Kind kind;
     std::string bytes;
@@ -39,6 +48,13 @@ Step PauseMs(int ms);
 Step CloseConn();
 Step AwaitClose();
 Step HoldOpen();
+Step ReadLine();
+Step DataListen();
+Step DataAccept();
+Step DataConnect(std::string from = {});
+Step DataSend(std::string bytes);
+Step DataClose();
+Step DataReceive();
 
 // Accepts connections on 127.0.0.1 and runs one script per connection, in order of arrival.
 class ScriptedServer {
@@ -49,6 +65,8 @@ public:
     // The requests read on connection `index` (each request whole, in order).
     std::vector<std::string> Requests(size_t index) const;
     size_t Connections() const;
+    // The bytes read by DataReceive steps of connection `index`, one text per step.
+    std::vector<std::string> Received(size_t index) const;
     // Whether the client closed connection `index` (seen by a WaitForClose step).
     bool ClientClosed(size_t index) const;
     // Waits until connection `index` has run its script up to a Hold step (or its end).
@@ -67,6 +85,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<std::vector<std::string>> requests_;
+    std::vector<std::vector<std::string>> received_;
     std::vector<bool> closed_;
     std::vector<bool> done_;
     std::vector<int> fds_;

@@ -307,11 +307,14 @@ void TkvInternetFile::Promote(bool mayRetry) {
         CurrentJob->MayRetry = mayRetry;
     }
     TkvFileInfo& job = *CurrentJob;
-    // A second try writes from where the first one began, never behind the bytes it left.
-    if (job.Sink != nullptr && job.Sink->Position() != (job.Packed ? 0 : job.StreamStart)) {
-        if (job.Packed) {
-            job.OwnSink->Clear();
-        } else {
+    // A second try writes from where the first one began, never behind the bytes it left (and
+    // a packed job whose first body was released gets a new memory sink).
+    if (job.Packed) {
+        if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
+        job.Sink = job.OwnSink.get();
+    } else {
+        job.Sink = job.Stream.get();
+        if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {
             job.Stream->Seek(job.StreamStart);
             job.Stream->SetSize(job.StreamStart);
         }
@@ -417,6 +420,13 @@ void TkvInternetFile::Finish(int status, const std::string& message) {
     }
     CurrentJob->OwnSink.reset();
     // `stream` still set: there is no owner, and the stream is freed here.
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        pending = PendingJob != nullptr;
+    }
+    // A job queued while this one ran has had its start message already: it starts now.
+    if (pending) PostMessage(WM_START_NEXT, 1);
 }
 
 void TkvInternetFile::Complete(int status, const std::string& message, int expected) {

@@ -176,7 +176,7 @@ void TkvInternetFile::WriteBody(const uint8_t* data, size_t count) {
         const int64_t missing = std::max<int64_t>(0, job.Length - Received);
         count = static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(count)));
     }
-    if (count == 0) return;
+    if (count == 0 || job.Sink == nullptr) return;
     job.Sink->Write(data, count);
     AddReceived(static_cast<int64_t>(count));
 }

@@ -33,6 +33,9 @@ protected:
     void TearDown() override {
         if (engine != nullptr) engine->Shutdown();
         EXPECT_TRUE(test::WaitEnginesGone());
+        // Streams handed back are the owner's to free; none may be left anywhere else.
+        while (owner.Wait(0ms)) {
+        }
         EXPECT_EQ(test::CountedStream::live.load(), 0);
     }
     static std::string Url(int port, const std::string& path) {
@@ -183,7 +186,7 @@ TEST_F(EngineTest, RepliesAndTheirEnds) {
                         HoldOpen()}, 0, kTransferArrived, "", ""},
         {"close mid-body", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"),
                             PauseMs(5), CloseConn()}, 0, kTransferFailed,
-         "Overføringen ble avbrutt", ""},
+         "Overføringen ble avbrutt", "0123"},
         {"close after body", {Read(), SendText(Ok("xyz")), CloseConn()}, 0, kTransferArrived, "",
          "xyz"},
         {"bytes beyond the length", {Read(), SendText(Ok("abc") + "garbage"), HoldOpen()}, 0,
@@ -206,7 +209,7 @@ TEST_F(EngineTest, RepliesAndTheirEnds) {
          "Får ikke svar fra http tjener \"%h\" Er du koblet til internett?", ""},
         {"silence mid-body", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"),
                               HoldOpen()}, 0, kTransferFailed,
-         "Får ikke svar fra http tjener \"%h\" Er du koblet til internett?", ""},
+         "Får ikke svar fra http tjener \"%h\" Er du koblet til internett?", "ab"},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +246,9 @@ TEST_F(EngineTest, PackedBodyIsUnpackedOrRejected) {
     const std::string packed = test::Gzip(plain);
     std::string broken = packed;
     broken[broken.size() / 2] ^= 0x55;
-    ScriptedServer server({{Read(), SendText(Ok(packed)), Read(), SendText(Ok(broken)), HoldOpen()}});
+    // A failure on the reused connection is tried once more on a fresh one, which fails too.
+    ScriptedServer server({{Read(), SendText(Ok(packed)), Read(), SendText(Ok(broken)), HoldOpen()},
+                           {Read(), SendText(Ok(broken)), HoldOpen()}});
     ASSERT_TRUE(Queue(Url(server.Port(), "/a.dtz"), 0, 0, true));
     auto m = Done();
     ASSERT_EQ(m.status, kTransferArrived) << engine->ErrorText();
@@ -252,6 +257,7 @@ TEST_F(EngineTest, PackedBodyIsUnpackedOrRejected) {
     m = Done();
     EXPECT_EQ(m.status, kTransferFailed);
     EXPECT_EQ(engine->ErrorText(), "Ugyldig filformat på overført fil.");
+    EXPECT_EQ(server.Connections(), 2u);
 }
 
 TEST_F(EngineTest, ConnectionRefused) {
@@ -272,15 +278,58 @@ TEST_F(EngineTest, UnknownHostEndsWithTheLookupText) {
         << engine->ErrorText();
 }
 
-TEST_F(EngineTest, SecondJobWhileOneIsQueuedIsRefused) {
-    ScriptedServer server({{Read(), SendText(Ok("1")), HoldOpen()}});
-    ASSERT_TRUE(Queue(Url(server.Port(), "/a")));
-    // Until the engine thread has taken it, the job waits in the slot; a refusal changes nothing.
-    bool refusedOrAccepted = Queue(Url(server.Port(), "/b"));
-    auto m = Done();
-    EXPECT_EQ(m.status, kTransferArrived);
-    if (refusedOrAccepted) Done();
+// A stream whose first write waits until the test opens the gate: it holds the engine thread
+// inside a job.
+class GateStream : public test::CountedStream {
+public:
+    void Write(const void* data, size_t count) override {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return open; });
+        guard.unlock();
+        TMemoryStream::Write(data, count);
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+
+TEST_F(EngineTest, QueueingWhileAJobWaitsInTheSlotIsRefused) {
+    ScriptedServer server({{Read(), SendText(Ok("1")), Read(), SendText(Ok("2")), HoldOpen()}});
+    auto gate = std::make_unique<GateStream>();
+    GateStream* gateView = gate.get();
+    std::unique_ptr<TStream> first = std::move(gate);
+    ASSERT_TRUE(engine->QueueTransfer("", Url(server.Port(), "/a"), std::move(first), false, 0, 0));
+    gateView->WaitEntered();  // the engine thread is held inside the first job
+    ASSERT_TRUE(Queue(Url(server.Port(), "/b")));
+    std::unique_ptr<TStream> third = std::make_unique<test::CountedStream>();
+    EXPECT_FALSE(engine->QueueTransfer("", Url(server.Port(), "/c"), std::move(third), false, 0, 0));
+    EXPECT_NE(third, nullptr);  // refused: the caller keeps its stream
+    third.reset();
     EXPECT_FALSE(Queue("gopher://x/y"));
+    gateView->Open();
+    auto a = Done();
+    EXPECT_EQ(Content(*a.stream), "1");
+    // The job that waited in the slot runs once the first has ended.
+    auto b = Done();
+    EXPECT_EQ(b.status, kTransferArrived);
+    EXPECT_EQ(Content(*b.stream), "2");
+    auto requests = server.Requests(0);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].rfind("GET /b ", 0), 0u);
 }
 
 TEST_F(EngineTest, ReusedConnectionTimeoutRetriesOnceOnAFreshOne) {
@@ -406,6 +455,101 @@ TEST_F(EngineTest, ProgressWithAnInjectedClock) {
     EXPECT_EQ(text, "fil.bin 3,9 KB / 9,8 KB  (3,9 KB/s) (00:02)");
     EXPECT_EQ(engine->ActivityText(), "Henter fil fil.bin");
     platform::PinNumberSeparators(std::nullopt);
+}
+
+}  // namespace
+}  // namespace zav
+
+namespace zav {
+namespace {
+
+class FileJobTest : public EngineTest {
+protected:
+    test::TempDir dir;
+};
+
+// A partial local file of 5000 bytes of a 9000-byte file: the request asks for the rest, and the
+// reply decides how the file is finished.
+TEST_F(FileJobTest, ResumeByTheServersReply) {
+    const std::string whole = test::Bytes(9000, 7);
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"206 with the missing 4000",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(5000)},
+        // the whole file although a range was asked for: written anew from byte 0
+        {"200 with the whole file", Ok(whole)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File("f.bin");
+        test::WriteFile(file, whole.substr(0, 5000));
+        ScriptedServer server({{Read(), SendText(c.reply), HoldOpen()}});
+        ASSERT_TRUE(engine->QueueFileTransfer("", Url(server.Port(), "/f.bin"), file, 9000));
+        auto m = Done();
+        EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
+        m.stream.reset();  // closes the file
+        EXPECT_EQ(test::ReadFile(file), whole);
+        ASSERT_EQ(server.Requests(0).size(), 1u);
+        EXPECT_NE(server.Requests(0)[0].find("\r\nRange: bytes=5000-\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(FileJobTest, WhenAPartialFileIsResumed) {
+    struct Case {
+        int64_t local;  // -1: no local file
+        int64_t size;
+        const char* range;  // expected Range header, or "" for none
+    };
+    const Case cases[] = {
+        {5000, 9000, "Range: bytes=5000-\r\n"},
+        {5000, 8000, ""},   // 8192 bytes or less: never resumed
+        {5000, 0, ""},      // size unknown: fetched anew
+        {12000, 9000, ""},  // longer than expected: fetched anew
+        {-1, 9000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.local) + " of " + std::to_string(c.size));
+        const std::string file = dir.File("g.bin");
+        std::remove(file.c_str());
+        if (c.local >= 0) test::WriteFile(file, std::string(static_cast<size_t>(c.local), 'L'));
+        const std::string reply = *c.range != 0
+                                      ? "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\nnew"
+                                      : Ok("new");
+        ScriptedServer server({{Read(), SendText(reply), HoldOpen()}});
+        ASSERT_TRUE(engine->QueueFileTransfer("", Url(server.Port(), "/g.bin"), file, c.size));
+        auto m = Done();
+        m.stream.reset();
+        ASSERT_EQ(server.Requests(0).size(), 1u);
+        const std::string request = server.Requests(0)[0];
+        if (*c.range != 0) {
+            EXPECT_NE(request.find(c.range), std::string::npos) << request;
+            EXPECT_TRUE(test::ReadFile(file) == std::string(5000, 'L') + "new");
+        } else {
+            EXPECT_EQ(request.find("Range:"), std::string::npos) << request;
+            EXPECT_EQ(test::ReadFile(file), "new");
+        }
+    }
+}
+
+TEST_F(FileJobTest, CompleteFileIsNotFetched) {
+    const std::string file = dir.File("done.bin");
+    test::WriteFile(file, std::string(9000, 'd'));
+    ASSERT_TRUE(engine->QueueFileTransfer("http://127.0.0.1:1/", "done.bin", file, 9000));
+    auto m = owner.Wait(0ms);  // posted before the call returned
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->stream, nullptr);
+    EXPECT_EQ(m->status, kTransferArrived);
+    EXPECT_EQ(test::ReadFile(file), std::string(9000, 'd'));
+}
+
+TEST_F(FileJobTest, RefusedCallLeavesThePartialFileAlone) {
+    const std::string file = dir.File("part.bin");
+    test::WriteFile(file, std::string(5000, 'p'));
+    EXPECT_FALSE(engine->QueueFileTransfer("", "gopher://host/part.bin", file, 0));
+    EXPECT_EQ(test::ReadFile(file), std::string(5000, 'p'));
 }
 
 }  // namespace

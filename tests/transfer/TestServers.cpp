@@ -314,7 +314,7 @@ Nginx::Nginx(const std::string& root) {
              << "error_log " << dir_ << "/error.log warn;\n"
              << "events { worker_connections 64; }\n"
              << "http {\n"
-             << "  log_format conn '$connection $request';\n"
+             << "  log_format conn '$connection \"$request\" \"$http_range\" $status';\n"
              << "  access_log " << dir_ << "/access.log conn;\n"
              << "  client_body_temp_path " << dir_ << "/tmp/body;\n"
              << "  proxy_temp_path " << dir_ << "/tmp/proxy;\n"

@@ -1,0 +1,325 @@
+// POSIX backend of the file stand-ins.
+
+#include "Files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace zav::platform {
+
+namespace {
+
+// Hidden, system and archive have no POSIX counterpart; they live in this extended attribute
+// as one byte.
+constexpr const char* kAttributeXattr = "user.zav.attributes";
+constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
+
+int RetryOpen(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool IsDirectoryFd(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool IsPathDelimiter(char c) { return c == kPathSeparator; }
+
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == kPathSeparator) return path;
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return path;
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string cwd(buffer.data());
+    if (!cwd.empty() && cwd.back() != kPathSeparator) cwd += kPathSeparator;
+    return cwd + path;
+}
+
+// ---- File ----
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+std::optional<File> File::Create(const std::string& path) {
+    int fd = RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return std::nullopt;
+    return File(fd);
+}
+
+std::optional<File> File::OpenExisting(const std::string& path) {
+    int fd = RetryOpen(path.c_str(), O_RDWR);
+    if (fd < 0) return std::nullopt;
+    return File(fd);
+}
+
+std::optional<File> File::OpenRead(const std::string& path) {
+    int fd = RetryOpen(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    if (IsDirectoryFd(fd)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return File(fd);
+}
+
+void File::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::optional<size_t> File::Write(const void* data, size_t count) {
+    if (fd_ < 0) return std::nullopt;
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return std::nullopt;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+std::optional<size_t> File::Read(void* data, size_t count) {
+    if (fd_ < 0) return std::nullopt;
+    auto* p = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd_, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return std::nullopt;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+std::optional<size_t> File::ReadAt(uint64_t offset, void* data, size_t count) {
+    if (fd_ < 0) return std::nullopt;
+    auto* p = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return std::nullopt;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool File::SeekFromEnd(int64_t offset) {
+    if (fd_ < 0) return false;
+    // lseek refuses a result before byte 0 with EINVAL and leaves the pointer, as Windows does.
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_END) >= 0;
+}
+
+std::optional<uint64_t> File::Size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool File::SetLastWriteTime(std::time_t when) {
+    if (fd_ < 0) return false;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = when;
+    times[1].tv_nsec = 0;
+    return ::futimens(fd_, times) == 0;
+}
+
+// ---- MappedFile ----
+
+MappedFile::Step MappedFile::Open(const std::string& path) {
+    Close();
+    int fd = RetryOpen(path.c_str(), O_RDONLY);
+    if (fd < 0) return Step::Open;
+    if (IsDirectoryFd(fd)) {
+        ::close(fd);
+        return Step::Open;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        return Step::Size;
+    }
+    // Windows cannot map an empty file, and the programs keep sizes in 32 bits.
+    if (st.st_size == 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
+        ::close(fd);
+        return Step::Mapping;
+    }
+    void* view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        ::close(fd);
+        return Step::View;
+    }
+    fd_ = fd;
+    data_ = static_cast<const uint8_t*>(view);
+    size_ = static_cast<uint32_t>(st.st_size);
+    return Step::None;
+}
+
+void MappedFile::Close() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<uint8_t*>(data_), size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// ---- Folders and names ----
+
+bool CreateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+bool IsExistingFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsExistingDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // The file system cannot rename without replacing: a second name, then the first removed.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool LinkFile(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()) == 0; }
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// ---- Attributes ----
+
+bool SetFileAttributes(const std::string& path, uint8_t attributes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & kAttrReadOnly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+    bool ok = ::chmod(path.c_str(), mode) == 0;
+    uint8_t bits = attributes & kXattrBits;
+    if (bits != 0) {
+        // Not every file system keeps user attributes; read-only above still holds then.
+        ::setxattr(path.c_str(), kAttributeXattr, &bits, 1, 0);
+    } else {
+        ::removexattr(path.c_str(), kAttributeXattr);
+    }
+    return ok;
+}
+
+std::optional<uint8_t> GetFileAttributes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    uint8_t attributes = 0;
+    if ((st.st_mode & 0222) == 0) attributes |= kAttrReadOnly;
+    if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
+    uint8_t bits = 0;
+    if (::getxattr(path.c_str(), kAttributeXattr, &bits, 1) == 1) attributes |= bits & kXattrBits;
+    return attributes;
+}
+
+// ---- DOS date and time ----
+
+std::optional<std::time_t> DosDateTimeToTime(uint16_t dosDate, uint16_t dosTime) {
+    int day = dosDate & 0x1F;
+    int month = (dosDate >> 5) & 0x0F;
+    int year = 1980 + (dosDate >> 9);
+    int seconds = (dosTime & 0x1F) * 2;
+    int minute = (dosTime >> 5) & 0x3F;
+    int hour = dosTime >> 11;
+    static constexpr int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1]) return std::nullopt;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap) return std::nullopt;
+    if (hour > 23 || minute > 59 || seconds > 59) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = seconds;
+    tm.tm_isdst = -1;  // local time: let the zone rules decide on summer time
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return t;
+}
+
+void TimeToDosDateTime(std::time_t when, uint16_t& dosDate, uint16_t& dosTime) {
+    std::tm tm{};
+    if (::localtime_r(&when, &tm) == nullptr || tm.tm_year < 80) {
+        dosDate = (1 << 5) | 1;
+        dosTime = 0;
+        return;
+    }
+    if (tm.tm_year > 207) {
+        dosDate = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+        dosTime = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    dosDate = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second rounds into the same word
+    dosTime = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (sec / 2));
+}
+
+bool CopyAccessRights(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return false;
+    return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
+std::optional<std::time_t> LastWriteTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtime;
+}
+
+}  // namespace zav::platform

@@ -1,0 +1,75 @@
+// Message boxes: an FLTK dialog when there is a display, standard error otherwise.
+
+#include "MessageBox.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef ZAV_HAVE_FLTK
+#include <FL/Fl.H>
+#include <FL/fl_ask.H>
+#include <FL/x.H>
+#endif
+
+namespace zav::platform {
+
+std::string MessageLines(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool UseDialog() {
+#ifdef ZAV_HAVE_FLTK
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || std::getenv("ZAV_NO_GUI") != nullptr) return false;
+    // FLTK ends the program when it cannot open the display, so the display is opened here
+    // first and a failure falls back to standard error.
+    static int opened = -1;
+    if (opened < 0) {
+        Display* d = XOpenDisplay(nullptr);
+        if (d != nullptr) fl_open_display(d);
+        opened = d != nullptr ? 1 : 0;
+    }
+    return opened == 1;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+MessageAnswer ShowMessageBox(const std::string& title, const std::string& text, MessageButtons buttons) {
+    const std::string lines = MessageLines(text);
+#ifdef ZAV_HAVE_FLTK
+    if (UseDialog()) {
+        fl_message_title(title.c_str());
+        switch (buttons) {
+            case MessageButtons::Ok:
+                fl_choice("%s", "OK", nullptr, nullptr, lines.c_str());
+                return MessageAnswer::Ok;
+            case MessageButtons::OkCancel:
+                return fl_choice("%s", "Avbryt", "OK", nullptr, lines.c_str()) == 1 ? MessageAnswer::Ok
+                                                                                   : MessageAnswer::Cancel;
+            case MessageButtons::YesNo:
+                return fl_choice("%s", "Nei", "Ja", nullptr, lines.c_str()) == 1 ? MessageAnswer::Yes
+                                                                               : MessageAnswer::No;
+        }
+    }
+#endif
+    std::fprintf(stderr, "%s\n%s\n", title.c_str(), lines.c_str());
+    std::fflush(stderr);
+    return buttons == MessageButtons::YesNo ? MessageAnswer::Yes : MessageAnswer::Ok;
+}
+
+}  // namespace zav::platform

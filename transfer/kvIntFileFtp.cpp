@@ -484,6 +484,8 @@ void TkvInternetFile::StartUpload() {
     {
         std::lock_guard<std::mutex> guard(Lock);
         stream = std::move(CurrentJob->Stream);
+        // The stream is on its way: the job cannot be tried a second time.
+        CurrentJob->MayRetry = false;
     }
     if (DataConnection != nullptr && DataConnection->SendStreamThenDrop(stream)) return;
     {

@@ -1,6 +1,6 @@
 // Inflate: the DEFLATE data of one member, decoded by zlib's raw inflate (windowBits -15: no
 // zlib or gzip wrapper, 32 KiB window), straight from the unpacker's input buffer into its
-// window.
+// output window, with no copy in between.
 //
 // zlib's verdicts cover the limits that Part 3.1 fixes: block type 3, stored LEN/NLEN mismatch,
 // more than 286 literal/length or 30 distance codes, repeats past the declared lengths,
@@ -9,7 +9,7 @@
 // back as Z_DATA_ERROR.
 //
 // Input is handed to zlib lazily, as Part 3.1 reads bytes: only when inflate() reports that it
-// cannot go on without input (Z_BUF_ERROR with output room left) is the buffer refilled. At the
+// cannot go on without input is the buffer refilled. At the
 // end of the final block zlib has dropped the bits up to the byte boundary and keeps no whole
 // byte back, so the unconsumed input starts exactly at the trailer.
 
@@ -61,12 +61,12 @@ void InflateData(Unzip& unzip) {
     RawInflater inflater(unzip);
     z_stream* strm = inflater.stream();
     for (;;) {
-        // The window always has room here: Produced() flushes it the moment it becomes full.
+        // There is always output room here: Produced() keeps at least one window free.
         const uint32_t inLeft = unzip.InputLeft();
-        const uint32_t room = unzip.WindowRoom();
+        const uint32_t room = unzip.OutputRoom();
         strm->next_in = const_cast<Bytef*>(unzip.InputNext());
         strm->avail_in = inLeft;
-        strm->next_out = unzip.WindowNext();
+        strm->next_out = unzip.OutputNext();
         strm->avail_out = room;
         const int ret = inflate(strm, Z_NO_FLUSH);
         unzip.Consume(inLeft - strm->avail_in);
@@ -77,7 +77,12 @@ void InflateData(Unzip& unzip) {
             case Z_STREAM_END:  // the final block is complete
                 return;
             case Z_OK:
-                break;
+                // inflate() stops with output room left only when it needs input that it does not
+                // have: it has taken every byte into its bit buffer and cannot finish the next
+                // code. That is the moment Part 3.1 refills. With no room left it may still be
+                // able to go on, so it is called again first.
+                if (strm->avail_out == 0) break;
+                [[fallthrough]];
             case Z_BUF_ERROR:  // no progress without more input
                 if (unzip.InputLeft() != 0) throw std::logic_error("inflate stalled with input left");
                 unzip.Refill();

@@ -2,6 +2,7 @@
 
 #include "Unzip.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,15 +26,15 @@ Unzip::Unzip(const Io& io, const Config& config) : io_(io), config_(config) {}
 
 void Unzip::Run() {
     // 1. A fresh context: the buffers belong to this call and go on every way out.
-    if (AllocationAllowed()) memory_.reset(new (std::nothrow) uint8_t[kInputSize + kWindowSize]);
+    if (AllocationAllowed()) memory_.reset(new (std::nothrow) uint8_t[kInputSize + kOutputSize]);
     if (!memory_) Fail(unpack_text::kNoMemory);
     in_ = memory_.get();
     window_ = in_ + kInputSize;
-    fill_ = pos_ = winPos_ = bytesOut_ = 0;
+    fill_ = pos_ = head_ = tail_ = bytesOut_ = 0;
 
     ReadHeader(*this);   // 2.-5.
     InflateData(*this);  // 6.-8.: full windows are flushed as they fill
-    Flush();             // 8.: what is left in the window
+    FlushRest();         // 8.: what is left in the window
     ReadTrailer(*this);  // 9.-10.
     memory_.reset();
 }
@@ -59,13 +60,29 @@ uint8_t Unzip::RefillAndTake() {
     return in_[pos_++];
 }
 
-void Unzip::Flush() {
-    if (winPos_ == 0) return;
-    const uint32_t count = winPos_;
-    crc_.Update(window_, count);
-    if (io_.write(io_.owner, window_, count) != count) Fail(config_.unableToWriteText);
+void Unzip::Write(uint32_t count) {
+    const uint8_t* bytes = window_ + head_;
+    crc_.Update(bytes, count);
+    if (io_.write(io_.owner, bytes, count) != count) Fail(config_.unableToWriteText);
     bytesOut_ += count;
-    winPos_ = 0;
+    head_ += count;
+}
+
+void Unzip::Produced(uint32_t count) {
+    tail_ += count;
+    while (tail_ - head_ >= kWindowSize) Write(kWindowSize);
+    // Keep at least one window of room: move the unflushed rest (under 32768 bytes) to the front.
+    if (head_ == tail_) {
+        head_ = tail_ = 0;
+    } else if (kOutputSize - tail_ < kWindowSize) {
+        std::memmove(window_, window_ + head_, tail_ - head_);
+        tail_ -= head_;
+        head_ = 0;
+    }
+}
+
+void Unzip::FlushRest() {
+    if (tail_ != head_) Write(tail_ - head_);
 }
 
 void Unzip::Fail(const char* text) {

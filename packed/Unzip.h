@@ -37,6 +37,7 @@ class Unzip {
 public:
     static constexpr uint32_t kInputSize = 8192;    // input buffer (Part 3.1)
     static constexpr uint32_t kWindowSize = 32768;  // window, and the size of every full write
+    static constexpr uint32_t kOutputSize = 8 * kWindowSize;  // room for the decoder's output
 
     Unzip(const Io& io, const Config& config);
     Unzip(const Unzip&) = delete;
@@ -59,17 +60,20 @@ public:
     void Consume(uint32_t count) { pos_ += count; }
 
     // ---- Output: the window, flushed to the write callback in 32768-byte writes. ----
+    //
+    // The window is a run of kOutputSize bytes in which the decoder places its output; every
+    // 32768 bytes that accumulate are flushed at once, in order, as one write each, so the
+    // calls that the write callback sees are exactly those of Part 3.1's 32768-byte window
+    // (which is flushed the moment it is full). The room beyond one window lets zlib decode a
+    // whole input buffer per call instead of stopping at each window's end: the history that
+    // back-references need is kept by zlib itself.
 
-    uint8_t* WindowNext() { return window_ + winPos_; }
-    uint32_t WindowRoom() const { return kWindowSize - winPos_; }
-    // Records `count` bytes placed at WindowNext(); flushes when the window becomes full.
-    void Produced(uint32_t count) {
-        winPos_ += count;
-        if (winPos_ == kWindowSize) Flush();
-    }
-    // Folds the window's bytes into the checksum, hands them to the write callback, fails if it
-    // stores another count. No call when the window is empty.
-    void Flush();
+    uint8_t* OutputNext() { return window_ + tail_; }
+    uint32_t OutputRoom() const { return kOutputSize - tail_; }
+    // Records `count` bytes placed at OutputNext(); flushes every full window.
+    void Produced(uint32_t count);
+    // Flushes what is left (fewer than 32768 bytes); no call when nothing is left.
+    void FlushRest();
 
     // ---- Checksum and totals. ----
 
@@ -84,15 +88,18 @@ public:
 
 private:
     uint8_t RefillAndTake();
+    // Folds `count` bytes at window_ + head_ into the checksum and writes them.
+    void Write(uint32_t count);
 
     Io io_;
     Config config_;
     std::unique_ptr<uint8_t[]> memory_;  // input buffer and window, owned by this unpacking
     uint8_t* in_ = nullptr;
     uint8_t* window_ = nullptr;
-    uint32_t fill_ = 0;    // valid bytes in the input buffer
-    uint32_t pos_ = 0;     // next input byte to consume
-    uint32_t winPos_ = 0;  // bytes in the window since the last flush
+    uint32_t fill_ = 0;  // valid bytes in the input buffer
+    uint32_t pos_ = 0;   // next input byte to consume
+    uint32_t head_ = 0;  // first output byte not yet flushed
+    uint32_t tail_ = 0;  // end of the output so far: tail_ - head_ is Part 3.1's window position
     uint32_t bytesOut_ = 0;
     Crc32 crc_;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ContentDecoder.h"
+#include "NewFileWriter.h"
 #include "kvpatchTexts.h"
 #include "packed/GZip.h"
 #include "packed/GzUtil.h"
@@ -226,33 +227,31 @@ public:
     void CopyOld(uint32_t position, uint32_t length) override {
         RequireOldCopyInside(position, length);
         OpenNew();
-        // Straight from the view, in one write.
+        // Straight from the view.
         WriteNew(Program().installed.map.Data() + position, length);
     }
 
     void CopyNew(uint32_t distance, uint32_t length) override {
         OpenNew();
-        P::File& out = Program().output;
-        uint8_t buffer[4096];
         // Steps of at most 4096 bytes, each read from `distance` bytes before the current
         // end: a source that overlaps the bytes produced works only step by step.
-        while (length > 0) {
-            size_t step = length < sizeof buffer ? length : sizeof buffer;
-            if (!out.SeekFromEnd(-int64_t(distance))) ShowErrorAndHalt(T::kCannotReadNew);
-            auto got = out.Read(buffer, step);
-            if (!got || *got != step) ShowErrorAndHalt(T::kCannotReadNew);
-            if (!out.SeekFromEnd(0)) ShowErrorAndHalt(T::kCannotWriteNew);
-            WriteNew(buffer, step);
-            length -= static_cast<uint32_t>(step);
+        switch (writer_.CopyFromEnd(distance, length)) {
+            case TNewFileWriter::CopyResult::Ok:
+                break;
+            case TNewFileWriter::CopyResult::ReadFailed:
+                ShowErrorAndHalt(T::kCannotReadNew);
+            case TNewFileWriter::CopyResult::WriteFailed:
+                ShowErrorAndHalt(T::kCannotWriteNew);
         }
     }
 
     void DeltaFinished() override {
         TProgram& g = Program();
-        g.output.Close();
         if (!created_) return;  // nothing was written: the swap will fail and say so
+        if (!writer_.Flush()) ShowErrorAndHalt(T::kCannotWriteNew);
+        g.output.Close();
         P::CopyAccessRights(g.installedPath, g.newPath);
-        if (crc_.Value() != g.header.toChecksum) {
+        if (writer_.Checksum() != g.header.toChecksum) {
             P::DeleteFile(g.newPath);
             ShowErrorAndHalt(std::string(T::kWrongChecksum) + T::kNotUpdated);
         }
@@ -297,19 +296,16 @@ private:
         auto file = P::File::Create(g.newPath);
         if (!file) ShowErrorAndHalt(T::kCannotCreate + g.newPath);
         g.output = std::move(*file);
+        writer_.Attach(&g.output);
         created_ = true;
-        crc_.Reset();
     }
 
     void WriteNew(const uint8_t* data, size_t count) {
-        if (count == 0) return;
-        auto wrote = Program().output.Write(data, count);
-        if (!wrote || *wrote != count) ShowErrorAndHalt(T::kCannotWriteNew);
-        crc_.Update(data, count);
+        if (!writer_.Append(data, count)) ShowErrorAndHalt(T::kCannotWriteNew);
     }
 
     bool created_ = false;
-    Crc32 crc_;
+    TNewFileWriter writer_;
     std::string folderPath_, entryPath_;
 };
 

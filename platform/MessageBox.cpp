@@ -27,10 +27,10 @@ std::string MessageLines(const std::string& text) {
     return out;
 }
 
+#ifdef ZAV_HAVE_FLTK
 namespace {
 
 bool UseDialog() {
-#ifdef ZAV_HAVE_FLTK
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0' || std::getenv("ZAV_NO_GUI") != nullptr) return false;
     // FLTK ends the program when it cannot open the display, so the display is opened here
@@ -42,12 +42,10 @@ bool UseDialog() {
         opened = d != nullptr ? 1 : 0;
     }
     return opened == 1;
-#else
-    return false;
-#endif
 }
 
 }  // namespace
+#endif
 
 MessageAnswer ShowMessageBox(const std::string& title, const std::string& text, MessageButtons buttons) {
     const std::string lines = MessageLines(text);

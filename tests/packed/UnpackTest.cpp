@@ -438,6 +438,47 @@ TEST(UnpackStream, IsizeIsModulo2To32) {
     ASSERT_TRUE(o.ok) << o.text;
 }
 
+// Part 3.1 flushes the window the moment it is full, before anything else is read or decoded:
+// a failure right after exactly 32768 bytes still finds them written.
+TEST(UnpackStream, AFullWindowIsWrittenBeforeTheNextFailure) {
+    const Bytes data = RandomData(32768);
+    Bytes stored = {0x00, 0x00, 0x80, 0xFF, 0x7F};  // stored, not final, LEN 32768
+    stored.insert(stored.end(), data.begin(), data.end());
+    Member m;
+    m.deflate = stored;
+    Bytes packed = m.Build();
+    packed.resize(packed.size() - 8);  // nothing after the block: the source ends
+    Outcome o = Unpack(packed);
+    EXPECT_EQ(o.text, T::kEndOfInput);
+    EXPECT_EQ(o.record.writeCounts, std::vector<int32_t>{32768});
+    EXPECT_EQ(o.record.output, data);
+
+    m.deflate.push_back(0x07);  // then a block of type 3
+    o = Unpack(m.Build());
+    EXPECT_EQ(o.text, T::kBadData);
+    EXPECT_EQ(o.record.writeCounts, std::vector<int32_t>{32768});
+
+    // The write comes before the read that the next block header needs.
+    std::vector<char> calls;
+    Source src{packed, 4096};
+    try {
+        UnpackStream(
+            [&](uint8_t* b, int32_t c, int32_t& a) {
+                src(b, c, a);
+                calls.push_back(a ? 'r' : '0');
+            },
+            [&](const uint8_t*, int32_t c, int32_t& a) {
+                calls.push_back('w');
+                a = c;
+            });
+    } catch (const Exception&) {
+    }
+    // 32783 bytes arrive in reads of 4096: four refills of two reads, then a refill that gets
+    // the last 15 bytes and a 0; the window is written when they are decoded, and only then does
+    // the next block header ask for input.
+    EXPECT_EQ(std::string(calls.begin(), calls.end()), "rrrrrrrrr0w0");
+}
+
 // A write callback that stores another count than handed over.
 TEST(UnpackStream, WriteFailures) {
     const Bytes data = SampleData(100000);

@@ -270,12 +270,16 @@ TEST_F(EngineTest, ConnectionRefused) {
                                        "\" (10061) Er du koblet til internett?");
 }
 
-TEST_F(EngineTest, UnknownHostEndsWithTheLookupText) {
-    ASSERT_TRUE(Queue("http://no-such-host.invalid/f"));
+TEST_F(EngineTest, HostNameIsResolvedAndKeptInTheHostHeader) {
+    // "localhost" comes from the hosts file: nothing is asked of a name server.
+    ScriptedServer server({{Read(), SendText(Ok("named")), HoldOpen()}});
+    ASSERT_TRUE(Queue("http://localhost:" + std::to_string(server.Port()) + "/f"));
     auto m = Done();
-    EXPECT_EQ(m.status, kTransferFailed);
-    EXPECT_EQ(engine->ErrorText().rfind("Finner ikke adressen til \"no-such-host.invalid\" (", 0), 0u)
-        << engine->ErrorText();
+    EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
+    ASSERT_EQ(server.Requests(0).size(), 1u);
+    EXPECT_NE(server.Requests(0)[0].find("\r\nHost: localhost:" + std::to_string(server.Port()) +
+                                         "\r\n"),
+              std::string::npos);
 }
 
 // A stream whose first write waits until the test opens the gate: it holds the engine thread
@@ -550,6 +554,34 @@ TEST_F(FileJobTest, RefusedCallLeavesThePartialFileAlone) {
     test::WriteFile(file, std::string(5000, 'p'));
     EXPECT_FALSE(engine->QueueFileTransfer("", "gopher://host/part.bin", file, 0));
     EXPECT_EQ(test::ReadFile(file), std::string(5000, 'p'));
+}
+
+}  // namespace
+}  // namespace zav
+
+namespace zav {
+
+// Reaches the engine's time-out ids, which nothing outside the engine sees.
+struct TkvInternetFileTestAccess {
+    static uint32_t TimerIdAfterWrap(TkvInternetFile& engine, uint32_t counter) {
+        engine.TimerIdCounter = counter;
+        engine.SetTimeout(5);
+        uint32_t id = engine.TimerId;
+        engine.SetTimeout(0);
+        return id;
+    }
+    static uint32_t RunningTimerId(const TkvInternetFile& engine) { return engine.TimerId; }
+};
+
+namespace {
+
+TEST(EngineTimer, IdIsNeverZeroAlsoAfterTheCounterWraps) {
+    auto* engine = new TkvInternetFile(nullptr, "");
+    EXPECT_EQ(TkvInternetFileTestAccess::TimerIdAfterWrap(*engine, 0xFFFFFFFEu), 0xFFFFFFFFu);
+    EXPECT_EQ(TkvInternetFileTestAccess::TimerIdAfterWrap(*engine, 0xFFFFFFFFu), 1u);
+    EXPECT_EQ(TkvInternetFileTestAccess::RunningTimerId(*engine), 0u);  // stopped
+    engine->Shutdown();  // never started: freed at once
+    EXPECT_EQ(TkvInternetFile::LiveEngines(), 0);
 }
 
 }  // namespace

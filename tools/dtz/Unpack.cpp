@@ -21,6 +21,11 @@
 namespace {
 
 constexpr char kUsage[] = "IN OUT";
+// The unpacker reads 8192 bytes and writes 32768 bytes at a time; stdio buffers of a few of
+// those turn them into fewer system calls, which cost more than the copies (measured with
+// bench/packed/run.sh: unbuffered and 1 MiB buffers were both slower than these).
+constexpr size_t kInBuffer = 64 << 10;
+constexpr size_t kOutBuffer = 256 << 10;
 constexpr char kSummary[] =
     "unpack the packed stream IN (gzip with DEFLATE) into OUT; '-' is standard input/output";
 
@@ -74,8 +79,9 @@ int RunUnpack(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    // The reader asks for at most 8192 bytes at a time: let each request go straight to read(2).
-    std::setvbuf(in.file, nullptr, _IONBF, 0);
+    // Static: the standard streams keep using their buffers until the process ends.
+    static char inBuffer[kInBuffer];
+    std::setvbuf(in.file, inBuffer, _IOFBF, sizeof inBuffer);
 
     const bool direct = outPath == "-" || IsSpecialFile(outPath);
     const std::string tempPath = direct ? std::string() : outPath + ".part-" + std::to_string(::getpid());
@@ -91,7 +97,8 @@ int RunUnpack(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    std::setvbuf(out.file, nullptr, _IONBF, 0);  // writes are whole 32 KiB windows already
+    static char outBuffer[kOutBuffer];
+    std::setvbuf(out.file, outBuffer, _IOFBF, sizeof outBuffer);
 
     std::string failure;
     try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "TestServers.h"
 #include "Vsftpd.h"
@@ -117,6 +118,23 @@ TEST_F(FtpRealServerTest, JobToAnotherServerSendsQuitFirst) {
     }
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), "QUIT");
+}
+
+// zavfetch over FTP, passive and with --active; the password from the environment never shows.
+TEST_F(FtpRealServerTest, ZavfetchPassiveAndActive) {
+    for (const char* mode : {"", "--active "}) {
+        SCOPED_TRACE(mode);
+        const std::string file = local.File("z.bin");
+        const std::string err = local.File("err.txt");
+        const std::string command = std::string("ZAV_FTP_PASSWORD=hemmelig@ ") + ZAVFETCH + " " +
+                                    mode + Url(*server, "stor.bin") + " " + file + " 2>" + err;
+        EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(err);
+        EXPECT_TRUE(test::ReadFile(file) == big);
+        EXPECT_EQ(test::ReadFile(err).find("hemmelig"), std::string::npos);
+    }
+    const auto commands = server->Commands();
+    EXPECT_EQ(CountOf(commands, "PASV"), 1u);
+    EXPECT_EQ(CountOf(commands, "PORT "), 1u);
 }
 
 }  // namespace

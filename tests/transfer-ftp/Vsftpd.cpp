@@ -35,13 +35,23 @@ bool Accepts(int port) {
     return ok;
 }
 
-// The anonymous user reads the served folder: every folder on the way and every file in it.
+// Adds `bits` to the mode of `path`; never takes any away.
+void AddMode(const std::string& path, mode_t bits) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & bits) != bits)
+        ::chmod(path.c_str(), (info.st_mode & 07777) | bits);
+}
+
+// The anonymous user reads the served folder: it passes every folder on the way (others may
+// search them) and reads the folder and every file in it.
 void MakeReadable(const std::string& root) {
     namespace fs = std::filesystem;
-    for (fs::path p = fs::absolute(root); !p.empty() && p != p.root_path(); p = p.parent_path())
-        ::chmod(p.c_str(), 0755);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    const fs::path top = fs::absolute(root);
+    for (fs::path p = top.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+        AddMode(p.string(), S_IXOTH);
+    AddMode(top.string(), S_IROTH | S_IXOTH);
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        AddMode(entry.path().string(), entry.is_directory() ? (S_IROTH | S_IXOTH) : S_IROTH);
 }
 
 }  // namespace

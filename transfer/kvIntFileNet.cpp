@@ -419,7 +419,8 @@ uint16_t TmyClientWinSocket::Listen(const std::string& address) {
     if (ec) {
         int code = MapSocketError(ec);
         d->acceptor.reset();
-        throw Exception("Klarer ikke å lytte etter dataforbindelsen (" + std::to_string(code) + ")");
+        throw Exception("Klarer ikke å lytte etter dataforbindelsen (" + std::to_string(code) +
+                        ")");
     }
     d->Event(seListen);
     if (d->acceptor) d->ArmAccept();

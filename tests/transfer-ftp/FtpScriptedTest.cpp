@@ -116,7 +116,8 @@ std::vector<Step> Passive() {
             SendText("227 Entering Passive Mode (%PASV%).\r\n"), DataAccept()};
 }
 // "RETR /dir/f.bin" answered with 150 and ten bytes.
-std::vector<Step> Retr(const char* reply = "150 Opening BINARY mode data connection (10 bytes).\r\n") {
+std::vector<Step> Retr(
+    const char* reply = "150 Opening BINARY mode data connection (10 bytes).\r\n") {
     return {ReadLine(), SendText(reply)};
 }
 
@@ -174,6 +175,7 @@ struct DialogueCase {
     int status;
     const char* text;  // "%h" stands for 127.0.0.1:port
     const char* body;
+    const char* path = "/dir/f.bin";  // of the URL, with a ";VERB" if any
 };
 
 std::string Expand(std::string text, int port) {
@@ -253,6 +255,27 @@ TEST_F(FtpTest, Dialogues) {
          Cat({Login(), Passive(),
               {ReadLine(), SendText("550 Failed to open file.\r\n"), HoldOpen()}}),
          kPlainLines, kTransferMissing, "Finner ikke filen \"/dir/f.bin\"", ""},
+        {"control connection closes after all the data",
+         Cat({Login(), Passive(), Retr(),
+              {DataSend(ten), DataClose(), PauseMs(20), test::CloseConn()}}),
+         kPlainLines, kTransferArrived, "", "0123456789"},
+        {"control connection closes before all the data",
+         Cat({Login(), Passive(), Retr(), {DataSend("01234"), PauseMs(20), test::CloseConn()}}),
+         kPlainLines, kTransferFailed, "Overføringen ble avbrutt", ""},
+        {"DELE ends with 250 and needs no TYPE",
+         Cat({Login(), {ReadLine(), SendText("250 Delete operation successful.\r\n"), HoldOpen()}}),
+         {"USER ftp\r\n", "PASS secret\r\n", "DELE /dir/f.bin\r\n"}, kTransferArrived, "", "",
+         "/dir/f.bin;DELE"},
+        {"NLST of a missing folder",
+         Cat({Login(), Passive(),
+              {ReadLine(), SendText("550 No such directory.\r\n"), HoldOpen()}}),
+         {"USER ftp\r\n", "PASS secret\r\n", "TYPE A\r\n", "PASV\r\n", "NLST /dir\r\n"},
+         kTransferMissing, "Mappa finnes ikke eller er tom \"ftp://%h/dir\"", "", "/dir/;nlst"},
+        {"STOR refused",
+         Cat({Login(), Passive(),
+              {ReadLine(), SendText("550 Permission denied.\r\n"), HoldOpen()}}),
+         {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n", "PASV\r\n", "STOR /dir/f.bin\r\n"},
+         kTransferMissing, "Klarer ikke å lage filen \"/dir/f.bin\"", "", "/dir/f.bin;STOR"},
         {"unexpected greeting",
          {SendText("421 Too many users.\r\n"), HoldOpen()}, {}, kTransferFailed, "FTP feil 421",
          ""},
@@ -265,7 +288,7 @@ TEST_F(FtpTest, Dialogues) {
     for (const DialogueCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server({c.script});
-        ASSERT_TRUE(Queue(Url(server.Port())));
+        ASSERT_TRUE(Queue(Url(server.Port(), c.path)));
         auto m = Done();
         EXPECT_EQ(m.status, c.status);
         EXPECT_EQ(engine->ErrorText(), Expand(c.text, server.Port()));
@@ -320,7 +343,8 @@ TEST_F(FtpTest, SecondJobUsesNoopOnTheLoggedInConnection) {
                                 {DataSend("0123456789"), DataClose(), SendText("226 ok\r\n"),
                                  ReadLine(), SendText("200 NOOP ok.\r\n")},
                                 Passive(), Retr("150 Opening (3 bytes)\r\n"),
-                                {DataSend("abc"), DataClose(), SendText("226 ok\r\n"), HoldOpen()}})});
+                                {DataSend("abc"), DataClose(), SendText("226 ok\r\n"),
+                                 HoldOpen()}})});
     ASSERT_TRUE(Queue(Url(server.Port())));
     EXPECT_EQ(Content(*Done().stream), "0123456789");
     ASSERT_TRUE(Queue(Url(server.Port(), "/g.bin")));
@@ -338,7 +362,8 @@ TEST_F(FtpTest, JobToAnotherServerSendsQuitFirst) {
                            {DataSend("0123456789"), DataClose(), SendText("226 ok\r\n"), ReadLine(),
                             SendText("221 Goodbye.\r\n"), test::CloseConn()}})});
     ScriptedServer b({Cat({Login(), Passive(), Retr(),
-                           {DataSend("0123456789"), DataClose(), SendText("226 ok\r\n"), HoldOpen()}})});
+                           {DataSend("0123456789"), DataClose(), SendText("226 ok\r\n"),
+                            HoldOpen()}})});
     ASSERT_TRUE(Queue(Url(a.Port())));
     EXPECT_EQ(Done().status, kTransferArrived);
     ASSERT_TRUE(Queue(Url(b.Port())));
@@ -367,7 +392,8 @@ TEST_F(FtpTest, FailedReplyKeepsTheConnectionLoggedIn) {
                                 {ReadLine(), SendText("550 No such file.\r\n"), ReadLine(),
                                  SendText("200 NOOP ok.\r\n")},
                                 Passive(), Retr("150 Opening (3 bytes)\r\n"),
-                                {DataSend("abc"), DataClose(), SendText("226 ok\r\n"), HoldOpen()}})});
+                                {DataSend("abc"), DataClose(), SendText("226 ok\r\n"),
+                                 HoldOpen()}})});
     ASSERT_TRUE(Queue(Url(server.Port(), "/missing")));
     auto m = Done();
     EXPECT_EQ(m.status, kTransferMissing);

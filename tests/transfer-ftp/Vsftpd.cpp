@@ -67,7 +67,8 @@ Vsftpd::Vsftpd(const std::string& root) {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         port_ = FreePort();
         std::ofstream conf(conffile);
-        conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
+        conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+             << "listen_port=" << port_ << "\n"
              << "background=NO\n"
              << "anonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
              << "anon_root=" << std::filesystem::absolute(root).string() << "\n"

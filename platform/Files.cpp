@@ -29,6 +29,24 @@ int RetryOpen(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Runs a read or write call until `count` bytes are done, the call returns 0, or it fails.
+// Returns the bytes done, or nothing when the first call fails.
+template <typename Call>
+std::optional<size_t> Repeat(size_t count, Call call) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = call(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return std::nullopt;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 bool IsDirectoryFd(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -93,52 +111,21 @@ void File::Close() {
 std::optional<size_t> File::Write(const void* data, size_t count) {
     if (fd_ < 0) return std::nullopt;
     const auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::write(fd_, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (done == 0) return std::nullopt;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return Repeat(count, [&](size_t done) { return ::write(fd_, p + done, count - done); });
 }
 
 std::optional<size_t> File::Read(void* data, size_t count) {
     if (fd_ < 0) return std::nullopt;
     auto* p = static_cast<uint8_t*>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::read(fd_, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (done == 0) return std::nullopt;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return Repeat(count, [&](size_t done) { return ::read(fd_, p + done, count - done); });
 }
 
 std::optional<size_t> File::ReadAt(uint64_t offset, void* data, size_t count) {
     if (fd_ < 0) return std::nullopt;
     auto* p = static_cast<uint8_t*>(data);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (done == 0) return std::nullopt;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return Repeat(count, [&](size_t done) {
+        return ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool File::SeekFromEnd(int64_t offset) {

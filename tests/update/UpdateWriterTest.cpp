@@ -183,8 +183,6 @@ TEST_F(UpdateWriter, RefusesBadInputsAndLeavesNothingAtTheOutput) {
          "cannot read the new executable {dir}/nope.exe: no such file"},
         {"new is a folder", [](UpdateWriter& t) { auto s = t.Source(); s.newPath = t.Path(""); return s; },
          "the new executable {dir}/ is not a regular file"},
-        {"same executables", [](UpdateWriter& t) { auto s = t.Source(); s.newPath = s.oldPath; return s; },
-         "the old and the new executable have the same CRC-32; the patch program would take the update as installed already"},
         {"missing files folder", [](UpdateWriter& t) { return t.Source(t.Path("nofiles")); },
          "the folder to archive {dir}/nofiles does not exist"},
         {"name of 30 bytes",
@@ -285,6 +283,12 @@ TEST_F(UpdateWriter, DtzMakeCommandLine) {
     EXPECT_NE(log.find("from-version  (empty: any installed executable)"), std::string::npos) << log;
     EXPECT_NE(log.find("new exe       " + std::to_string(newData_.size()) + " bytes"), std::string::npos) << log;
     EXPECT_NE(log.find("archive       0 folders, 0 files, 0 bytes"), std::string::npos) << log;
+    // Identical executables make an update that can never apply: written, with a warning.
+    EXPECT_EQ(run("make --product Zav --from-version 2.50 --to-version 2.51 --old '" + old_ + "' --new '" + old_ +
+                  "' -o '" + Path("same.dtz") + "'"),
+              0);
+    EXPECT_NE(Read(Path("log")).find("dtz make: warning: the old and the new executable have the same CRC-32"),
+              std::string::npos);
     // A broken update: the reason and exit code 1.
     std::string packed = Read(out_);
     Write(Path("cut.dtz"), packed.substr(0, packed.size() / 2));

@@ -144,6 +144,11 @@ int RunMake(const std::vector<std::string>& args) {
                 Percent(s.delta.newCopyBytes, s.newSize).c_str());
     std::printf("archive     %u files in %u folders, %llu bytes\n", s.files, s.folders, u(s.fileBytes));
     std::printf("time        %.2f s\n", seconds);
+    if (s.fromChecksum == s.toChecksum) {
+        std::fprintf(stderr,
+                     "dtz make: warning: the old and the new executable have the same CRC-32, so the patch program "
+                     "will take this update as installed already\n");
+    }
     return 0;
 }
 

@@ -226,9 +226,6 @@ UpdateSummary WriteUpdateFile(const UpdateSource& source, const std::string& out
     summary.newSize = newer.size();
     summary.fromChecksum = zav::Crc32Of(older.data(), older.size());
     summary.toChecksum = zav::Crc32Of(newer.data(), newer.size());
-    if (summary.fromChecksum == summary.toChecksum) {
-        throw UpdateError("the old and the new executable have the same CRC-32; the patch program would take the update as installed already");
-    }
 
     std::vector<uint8_t> delta;
     try {

@@ -44,7 +44,8 @@ struct ArchiveFolder {
 // What was written.
 struct UpdateSummary {
     uint64_t oldSize = 0, newSize = 0;
-    uint32_t fromChecksum = 0, toChecksum = 0;
+    uint32_t fromChecksum = 0, toChecksum = 0;  // equal ones: the patch program will always say
+                                                // that the new version is installed already
     uint64_t deltaBytes = 0;    // the delta section, end command included
     uint64_t contentBytes = 0;  // the whole unpacked content
     uint64_t packedBytes = 0;   // the update file

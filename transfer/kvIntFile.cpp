@@ -9,7 +9,6 @@
 #include "packed/GzUtil.h"
 #include "platform/Clock.h"
 #include "platform/ReadWriteFile.h"
-#include "transfer/kvIntFileFtp.h"
 #include "transfer/kvIntFileNet.h"
 
 namespace zav {
@@ -230,6 +229,8 @@ void TkvInternetFile::StartNext() {
     CloseMessage = 0;
     ReplyLines = 0;
     LengthAnnounced = false;
+    FtpCommand.clear();
+    DataToServer = false;
 
     if (!ControlSocket) {
         ControlSocket = std::make_unique<TmyClientWinSocket>(*Loop);
@@ -275,10 +276,9 @@ void TkvInternetFile::StartNext() {
         RunningJob = nullptr;
         return;
     }
-    SetFtpState(fsGreeting, 0);
+    FtpState = 0;
     FtpNextState = 0;
-    FtpOpenReply = 0;
-    FtpCommand.clear();
+    FtpMultiLineCode = 0;
     Promote(false);
 
     const TkvProxy& proxy = job->Scheme == 0 ? HttpProxy : FtpProxy;
@@ -312,16 +312,32 @@ void TkvInternetFile::Promote(bool mayRetry) {
     if (job.Packed) {
         if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
         job.Sink = job.OwnSink.get();
-    } else if (job.Protocol == 1 && job.Verb == "STOR") {
-        // An upload's stream is its source: it is read from where it stood, never cut.
-        job.Sink = job.Stream.get();
-        job.Stream->Seek(job.StreamStart);
     } else {
         job.Sink = job.Stream.get();
         if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {
             job.Stream->Seek(job.StreamStart);
             job.Stream->SetSize(job.StreamStart);
         }
+    }
+}
+
+void TkvInternetFile::RestartFromFileStart(TkvFileInfo& job) {
+    const int64_t fileStart = std::max<int64_t>(0, job.StreamStart - job.Offset);
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        job.Length += job.Offset;
+        job.Offset = 0;
+        // A second try of the job starts from the cut file too: it would otherwise pad the file
+        // back to the old offset with zeros and resume behind them.
+        job.QueuedLength += job.QueuedOffset;
+        job.QueuedOffset = 0;
+        if (!job.Packed) job.StreamStart = fileStart;
+    }
+    if (job.Packed) {
+        if (job.OwnSink) job.OwnSink->SetSize(0);
+    } else if (job.Sink != nullptr) {
+        job.Sink->Seek(fileStart);
+        job.Sink->SetSize(fileStart);
     }
 }
 
@@ -352,13 +368,13 @@ bool TkvInternetFile::CloseConnection(uint32_t message) {
         if (SendText("QUIT\r\n", 5)) return true;
         CloseMessage = 0;
     }
-    if (DataSocket && DataSocket->Connected()) DropDataSocket();
+    if (DataSocket && DataSocket->Connected()) DataSocket.reset();
     ControlSocket->Close();
     return false;
 }
 
 void TkvInternetFile::DropConnections() {
-    DropDataSocket();
+    DataSocket.reset();
     ControlSocket.reset();
 }
 
@@ -513,9 +529,13 @@ bool TkvInternetFile::SendText(const std::string& text, int32_t seconds) {
 void TkvInternetFile::OnControlEvent(TmyClientWinSocket&, TSocketEvent event) {
     switch (event) {
         case seWrite:
-            // An FTP server speaks first: the greeting gets the time of any reply.
-            SetTimeout(CurrentJob && CurrentJob->Protocol == 1 ? 30 : 0);
-            if (CurrentJob && CurrentJob->Protocol == 0) SendHttpRequest(*CurrentJob);
+            SetTimeout(0);
+            if (CurrentJob && CurrentJob->Protocol == 0) {
+                SendHttpRequest(*CurrentJob);
+            } else if (CurrentJob && JobActive()) {
+                // An FTP server greets first; it gets the time of a command's answer to do so.
+                SetTimeout(30);
+            }
             break;
         case seRead: OnControlRead(); break;
         case seDisconnect: OnControlDisconnect(); break;
@@ -573,6 +593,16 @@ void TkvInternetFile::OnControlRead() {
         LineFill = 0;  // the rest was taken as body, or the reply was given up
         return;
     }
+    if (!FtpCommand.empty()) {
+        // Only the command left by the last line of a read is sent.
+        std::string command = std::move(FtpCommand);
+        FtpCommand.clear();
+        if (!SendText(command, 30)) {
+            Finish(kTransferFailed, "FTP feil ved sending av kommando");
+            FtpState = 9;
+            FtpNextState = 9;
+        }
+    }
     if (consumed == 0 && LineFill == kLineBufferSize) {
         // No line of a real reply comes near the buffer's size: the connection is not speaking
         // this protocol, and what follows cannot be read either.
@@ -581,7 +611,6 @@ void TkvInternetFile::OnControlRead() {
             FailReply("Ugyldig svar fra " + SchemeHostText(*CurrentJob) + " (linjen er for lang)");
         return;
     }
-    if (CurrentJob && CurrentJob->Protocol == 1) SendFtpCommand();
     std::memmove(LineBuffer.get(), buffer + consumed, LineFill - consumed);
     LineFill -= consumed;
 }
@@ -600,16 +629,13 @@ void TkvInternetFile::OnControlDisconnect() {
             pending = PendingJob != nullptr;
         }
         if (!JobActive() || Requeue() || pending) return;
+        // An FTP download whose bytes have come ends by its data connection.
+        if (CurrentJob->Protocol == 1 && Received != 0 &&
+            (CurrentJob->Length <= 0 || CurrentJob->Length == Received))
+            return;
         // A body of unknown length ends when the server closes the connection.
         if (InBody && CurrentJob->Length <= 0) {
             Complete(kTransferArrived, std::string(), 0);
-            return;
-        }
-        // FTP: the server closed the control connection after all the data had come; the close
-        // stands in for the transfer's closing reply.
-        if (CurrentJob->Protocol == 1 && FtpState == fsTransfer && Received != 0 &&
-            (CurrentJob->Length <= 0 || CurrentJob->Length == Received)) {
-            Complete(kTransferArrived, std::string(), 1);
             return;
         }
     }

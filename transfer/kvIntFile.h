@@ -23,7 +23,6 @@ namespace zav {
 
 class TEventLoop;
 class TmyClientWinSocket;
-class TkvClientWinSocket;
 enum TSocketEvent : int;
 enum TErrorEvent : int;
 
@@ -60,7 +59,8 @@ struct TkvProxy {
     int32_t Port = 0;
 };
 
-// The FTP log-in password used when the owner gives none of its own.
+// The FTP log-in password used when the owner gives none of its own; it is sent to the server
+// only, never shown or written anywhere.
 constexpr const char* kDefaultFtpPassword = "qorlimex@";
 
 // One transfer job.
@@ -144,8 +144,7 @@ void ProgressText(int64_t offset, int64_t received, int64_t length, std::string_
 class TkvInternetFile {
 public:
     // The engine of `owner` (which may be null: the streams of ended jobs are then freed). The
-    // thread starts with the first job. `ftpPassword` is the FTP log-in password; it is sent to
-    // the server and never shown or written anywhere.
+    // thread starts with the first job. `ftpPassword` is the FTP log-in password.
     TkvInternetFile(TTransferOwner* owner, std::string ftpPassword = kDefaultFtpPassword);
     TkvInternetFile(const TkvInternetFile&) = delete;
     TkvInternetFile& operator=(const TkvInternetFile&) = delete;
@@ -240,19 +239,22 @@ private:
     void ReadBody();
     void WriteBody(const uint8_t* data, size_t count);
 
-    // FTP (kvIntFileFtp.cpp): the dialogue of states 0 to 9 and its data connection.
+    // Writes the file anew from its first byte: the server sends the whole file although the
+    // transfer was to start at Offset.
+    void RestartFromFileStart(TkvFileInfo& job);
+
+    // FTP (kvIntFileFtp.cpp)
     void HandleFtpReply(std::string_view line);
-    void FtpReplyStep(int code, std::string_view line);
+    void FtpReplyStep(uint16_t code, std::string_view line);
     void FtpSendStep();
-    void SetFtpState(uint8_t state, int code);  // the one place where FtpState changes
-    void SendFtpCommand();
-    void FtpError(int code);
+    void SetFtpState(uint8_t state);
+    void FtpError(uint16_t code);
     void PrepareDataSocket(bool listen);
-    void DropDataSocket();
     void OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event);
     void OnDataError(TmyClientWinSocket& socket, TErrorEvent kind, int& code);
-    void ReadData(TmyClientWinSocket& socket, bool store);
+    void ReadData(TmyClientWinSocket& socket);
     void StartUpload();
+    TmyClientWinSocket* DataConnection();
 
     mutable std::mutex Lock;  // guards the fields marked (L), held only while values are copied
 
@@ -260,16 +262,16 @@ private:
     std::unique_ptr<TkvFileInfo> PendingJob;  // (L)
     std::unique_ptr<TkvFileInfo> CurrentJob;  // (L)
     std::unique_ptr<TmyClientWinSocket> ControlSocket;
-    std::unique_ptr<TkvClientWinSocket> DataSocket;  // the FTP data connection
+    std::unique_ptr<TmyClientWinSocket> DataSocket;  // the FTP data connection
     intptr_t DataHandle = -1;
-    TmyClientWinSocket* DataConnection = nullptr;  // the data connection in use (this job's)
     TSpeedSamples Samples;                 // (L)
     std::string FtpUser = "ftp";
     std::string FtpPassword;
-    uint8_t FtpState = 0;      // state of the FTP dialogue, 0 to 9
+    uint8_t FtpState = 0;      // state of the FTP dialogue, 0 to 9 (kvIntFileFtp.cpp)
     uint8_t FtpNextState = 0;  // state the idle dialogue moves to on the next reply; 0 = none
-    std::string FtpCommand;    // the command left by the last reply line, sent after the read
-    int FtpOpenReply = 0;      // code of a multi-line reply still open; 0 when none
+    std::string FtpCommand;    // the command the last reply line left to send
+    int FtpMultiLineCode = 0;  // inside a reply of several lines: its code; 0 otherwise
+    bool DataToServer = false; // the data connection was opened to the server (passive mode)
     std::string ErrorText_;                // (L)
     std::string ActivityText_;             // (L)
     uint32_t CloseMessage = 0;  // 0, WM_START_NEXT or WM_QUIT: posted once the connection closed

@@ -82,20 +82,9 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
     if (StartsWith(line, "HTTP/1.")) {
         int32_t code = FirstNumber(line.substr(std::min<size_t>(8, line.size())));
         if (code == 200 || code == 206) {
-            if (code == 200 && job.Offset > 0 && active) {
-                // The server sends the whole file although a range was asked for: the file is
-                // written anew from its first byte, never appended behind the part held.
-                const int64_t fileStart = std::max<int64_t>(0, job.StreamStart - job.Offset);
-                {
-                    std::lock_guard<std::mutex> guard(Lock);
-                    job.Length += job.Offset;
-                    job.Offset = 0;
-                }
-                if (!job.Packed) {
-                    job.Sink->Seek(fileStart);
-                    job.Sink->SetSize(fileStart);
-                }
-            }
+            // The whole file although a range was asked for: it is written anew from its first
+            // byte, never appended behind the part held.
+            if (code == 200 && job.Offset > 0 && active) RestartFromFileStart(job);
         } else if (code == 403) {
             Finish(kTransferMissing, "HTTP feil nr. 403 - Ingen adgang! (Problem med proxy?)");
         } else if (code == 404) {

@@ -6,7 +6,6 @@
 
 #include <asio.hpp>
 #include <cerrno>
-#include <vector>
 
 #include "packed/GzUtil.h"
 #include "transfer/Streams.h"
@@ -120,9 +119,14 @@ void TEventLoop::StopTimer() {
 // ---- client socket ----
 
 struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocket::Impl> {
-    explicit Impl(asio::io_context& io) : socket(io) {}
+    Impl(TEventLoop& loop, asio::io_context& io) : loop(loop), socket(io) {}
 
+    TEventLoop& loop;
     asio::ip::tcp::socket socket;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // listen mode
+    std::unique_ptr<TmyClientWinSocket> accepted;       // the connection accepted last
+    std::string expectedPeer;  // listen mode: the only address a connection is taken from
+    intptr_t handle = -1;
     TmyClientWinSocket* owner = nullptr;
     EventProc onEvent;
     ErrorProc onError;
@@ -130,13 +134,6 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
     bool connected = false;
     bool ended = false;       // the peer closed the connection (seen by a receive)
     int failure = 0;          // a receive failed with this Winsock code
-    // Listen mode: the listening socket and the connection waiting to be taken in Accept().
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    std::unique_ptr<asio::ip::tcp::socket> waiting;
-    // SendStreamThenDrop: the stream being sent, whether all of it went, and the chunk buffer.
-    std::unique_ptr<TStream> stream;
-    bool streamWhole = false;
-    std::vector<uint8_t> sendBuffer;
 
     // The handlers are copied before the call: a handler may free the socket it is called for.
     void Event(TSocketEvent event) {
@@ -158,52 +155,95 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
         socket.close(ignored);
         if (acceptor) acceptor->close(ignored);
         acceptor.reset();
-        waiting.reset();
+        accepted.reset();
+    }
+
+    // The connection is up: it is reported and read.
+    void Up() {
+        connected = true;
+        handle = static_cast<intptr_t>(socket.native_handle());
+        uint64_t gen = generation;
+        Event(seConnect);
+        if (gen != generation) return;
+        Event(seWrite);
+        if (gen != generation) return;
+        ArmRead();
     }
 
     void ArmAccept() {
         auto self = shared_from_this();
         uint64_t gen = generation;
         acceptor->async_accept([self, gen](const std::error_code& ec, asio::ip::tcp::socket peer) {
-            if (gen != self->generation || !self->acceptor) return;
-            if (ec) {
-                if (ec != asio::error::operation_aborted) self->Error(eeAccept, MapSocketError(ec));
-                return;
+            if (gen != self->generation) return;
+            if (!ec && !self->expectedPeer.empty()) {
+                // Only the expected peer's connection is taken: anyone else who reaches the port
+                // first is closed, and the socket keeps listening for the real one.
+                std::error_code peerError;
+                auto remote = peer.remote_endpoint(peerError);
+                if (peerError || remote.address().to_string() != self->expectedPeer) {
+                    peer.close(peerError);
+                    self->ArmAccept();
+                    return;
+                }
             }
-            self->waiting = std::make_unique<asio::ip::tcp::socket>(std::move(peer));
-            self->owner->Accept();
-            if (gen != self->generation) return;  // the owner closed or freed the socket
-            self->waiting.reset();                // not taken: closed
-            if (self->acceptor) self->ArmAccept();
+            if (!ec) {
+                // The previous accepted connection goes; the new one reports through our handlers.
+                self->accepted.reset();
+                auto child = std::make_unique<TmyClientWinSocket>(self->loop);
+                std::error_code ignored;
+                peer.non_blocking(true, ignored);
+                child->impl_->socket = std::move(peer);
+                child->impl_->onEvent = self->onEvent;
+                child->impl_->onError = self->onError;
+                TmyClientWinSocket* view = child.get();
+                self->accepted = std::move(child);
+                auto childImpl = view->impl_;
+                childImpl->Up();
+                if (gen != self->generation) return;
+                self->Event(seAccept);
+                if (gen != self->generation) return;
+                if (!self->expectedPeer.empty()) {
+                    // The expected connection has come: nobody else gets in after it.
+                    std::error_code ignored2;
+                    if (self->acceptor) self->acceptor->close(ignored2);
+                    return;
+                }
+            }
+            // A failed accept is dropped; the socket goes on listening.
+            self->ArmAccept();
         });
     }
 
-    // One chunk of the stream of SendStreamThenDrop; at its end the connection is closed.
-    void SendChunk() {
-        size_t n = 0;
-        bool readFailed = false;
+    // Writes the rest of `stream` in chunks, then closes the connection.
+    struct Upload {
+        std::unique_ptr<TStream> stream;
+        std::vector<uint8_t> chunk = std::vector<uint8_t>(65536);
+    };
+    void SendNext(std::shared_ptr<Upload> upload) {
+        uint64_t gen = generation;
+        size_t n;
         try {
-            n = stream->Read(sendBuffer.data(), sendBuffer.size());
+            n = upload->stream->Read(upload->chunk.data(), upload->chunk.size());
         } catch (const std::exception&) {
-            readFailed = true;
+            Shut();
+            Error(eeSend, 0);
+            return;
         }
         if (n == 0) {
-            streamWhole = !readFailed;
-            Ended();
+            bool wasConnected = connected;
+            Shut();
+            if (wasConnected) Event(seDisconnect);
             return;
         }
         auto self = shared_from_this();
-        uint64_t gen = generation;
-        asio::async_write(socket, asio::buffer(sendBuffer.data(), n),
-                          [self, gen](const std::error_code& ec, size_t) {
+        asio::async_write(socket, asio::buffer(upload->chunk.data(), n),
+                          [self, upload, gen](const std::error_code& ec, size_t) {
                               if (gen != self->generation) return;
                               if (ec) {
-                                  int code = MapSocketError(ec);
-                                  self->Shut();
-                                  self->Error(eeSend, code);
+                                  self->Lost(MapSocketError(ec));
                                   return;
                               }
-                              self->SendChunk();
+                              self->SendNext(upload);
                           });
     }
 
@@ -274,7 +314,7 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
 };
 
 TmyClientWinSocket::TmyClientWinSocket(TEventLoop& loop)
-    : impl_(std::make_shared<Impl>(loop.impl().io)) {
+    : impl_(std::make_shared<Impl>(loop, loop.impl().io)) {
     impl_->owner = this;
 }
 
@@ -322,13 +362,59 @@ void TmyClientWinSocket::Open(const std::string& name, const std::string& addres
             d->Error(eeConnect, MapSocketError(error));
             return;
         }
-        d->connected = true;
-        d->Event(seConnect);
-        if (gen != d->generation) return;
-        d->Event(seWrite);
-        if (gen != d->generation) return;
-        d->ArmRead();
+        d->Up();
     });
+}
+
+intptr_t TmyClientWinSocket::Handle() const { return impl_->handle; }
+
+std::string TmyClientWinSocket::LocalAddress() const {
+    std::error_code ec;
+    auto endpoint = impl_->socket.local_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+std::string TmyClientWinSocket::RemoteAddress() const {
+    std::error_code ec;
+    auto endpoint = impl_->socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+void TmyClientWinSocket::Listen(const std::string& address, const std::string& expectedPeer) {
+    auto d = impl_;
+    d->Shut();
+    d->expectedPeer = expectedPeer;
+    std::error_code ec;
+    auto ip = asio::ip::make_address_v4(address, ec);
+    if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(d->socket.get_executor());
+    acceptor->open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor->bind(asio::ip::tcp::endpoint(ip, 0), ec);
+    if (!ec) acceptor->listen(1, ec);
+    if (ec)
+        throw Exception("Klarer ikke å lytte etter en forbindelse (" +
+                        std::to_string(MapSocketError(ec)) + ")");
+    d->acceptor = std::move(acceptor);
+    d->handle = static_cast<intptr_t>(d->acceptor->native_handle());
+    d->Event(seListen);
+    d->ArmAccept();
+}
+
+uint16_t TmyClientWinSocket::LocalPort() const {
+    if (!impl_->acceptor) return 0;
+    std::error_code ec;
+    auto endpoint = impl_->acceptor->local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+TmyClientWinSocket* TmyClientWinSocket::Accepted() const { return impl_->accepted.get(); }
+
+bool TmyClientWinSocket::SendStream(std::unique_ptr<TStream>& stream) {
+    if (!impl_->connected || !stream) return false;
+    auto upload = std::make_shared<Impl::Upload>();
+    upload->stream = std::move(stream);
+    impl_->SendNext(upload);
+    return true;
 }
 
 void TmyClientWinSocket::Close() {
@@ -370,104 +456,6 @@ int64_t TmyClientWinSocket::ReceiveBuf(void* data, size_t count) {
     }
     if (n == 0 && count > 0) d.ended = true;
     return static_cast<int64_t>(n);
-}
-
-}  // namespace zav
-
-namespace zav {
-
-intptr_t TmyClientWinSocket::Handle() const {
-    if (impl_->acceptor && impl_->acceptor->is_open()) return impl_->acceptor->native_handle();
-    return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;
-}
-
-namespace {
-
-template <typename Endpoint>
-std::string DottedAddress(const Endpoint& endpoint, const std::error_code& ec) {
-    if (ec || !endpoint.address().is_v4()) return {};
-    return endpoint.address().to_v4().to_string();
-}
-
-}  // namespace
-
-std::string TmyClientWinSocket::LocalAddress() const {
-    std::error_code ec;
-    auto endpoint = impl_->socket.local_endpoint(ec);
-    return DottedAddress(endpoint, ec);
-}
-
-std::string TmyClientWinSocket::RemoteAddress() const {
-    std::error_code ec;
-    auto endpoint = impl_->socket.remote_endpoint(ec);
-    return DottedAddress(endpoint, ec);
-}
-
-uint16_t TmyClientWinSocket::Listen(const std::string& address) {
-    auto d = impl_;
-    d->Shut();
-    std::error_code ec;
-    auto ip = asio::ip::make_address_v4(address, ec);
-    if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
-    d->acceptor = std::make_unique<asio::ip::tcp::acceptor>(d->socket.get_executor());
-    d->acceptor->open(asio::ip::tcp::v4(), ec);
-    if (!ec) d->acceptor->bind(asio::ip::tcp::endpoint(ip, 0), ec);
-    // A queue of one: only the server's single data connection is expected.
-    if (!ec) d->acceptor->listen(1, ec);
-    uint16_t port = 0;
-    if (!ec) port = d->acceptor->local_endpoint(ec).port();
-    if (ec) {
-        int code = MapSocketError(ec);
-        d->acceptor.reset();
-        throw Exception("Klarer ikke å lytte etter dataforbindelsen (" + std::to_string(code) +
-                        ")");
-    }
-    d->Event(seListen);
-    if (d->acceptor) d->ArmAccept();
-    return port;
-}
-
-void TmyClientWinSocket::StopListening() {
-    std::error_code ignored;
-    if (impl_->acceptor) impl_->acceptor->close(ignored);
-    impl_->acceptor.reset();
-}
-
-std::string TmyClientWinSocket::WaitingPeerAddress() const {
-    if (!impl_->waiting) return {};
-    std::error_code ec;
-    auto endpoint = impl_->waiting->remote_endpoint(ec);
-    return DottedAddress(endpoint, ec);
-}
-
-bool TmyClientWinSocket::TakeConnection(TmyClientWinSocket& listener) {
-    Impl& from = *listener.impl_;
-    if (!from.waiting) return false;
-    auto d = impl_;
-    d->Shut();
-    d->socket = std::move(*from.waiting);
-    from.waiting.reset();
-    std::error_code ec;
-    d->socket.non_blocking(true, ec);
-    d->socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    d->connected = true;
-    d->ArmRead();
-    return true;
-}
-
-bool TmyClientWinSocket::SendStreamThenDrop(std::unique_ptr<TStream>& stream) {
-    auto d = impl_;
-    if (!d->connected || !stream) return false;
-    d->stream = std::move(stream);
-    d->streamWhole = false;
-    d->sendBuffer.resize(131072);
-    d->SendChunk();
-    return true;
-}
-
-std::unique_ptr<TStream> TmyClientWinSocket::TakeStream(bool& whole) {
-    whole = impl_->streamWhole;
-    return std::move(impl_->stream);
 }
 
 }  // namespace zav

@@ -92,8 +92,8 @@ public:
     using ErrorProc = std::function<void(TmyClientWinSocket& socket, TErrorEvent kind, int& code)>;
 
     explicit TmyClientWinSocket(TEventLoop& loop);
-    // Closes the connection (or the listening socket) without reporting anything.
-    virtual ~TmyClientWinSocket();
+    // Closes the connection without reporting anything.
+    ~TmyClientWinSocket();
     TmyClientWinSocket(const TmyClientWinSocket&) = delete;
     TmyClientWinSocket& operator=(const TmyClientWinSocket&) = delete;
 
@@ -116,39 +116,30 @@ public:
     // event handler returns (seDisconnect; eeReceive first for a failure).
     int64_t ReceiveBuf(void* data, size_t count);
 
-    // ---- used by the FTP data connection ----
-
-    // The OS handle of the connection or listening socket; -1 when there is none.
+    // The OS handle of the connection; kept after it closes until the next Open or Listen, so
+    // that a close can still be told apart by its handle. -1 before the first.
     intptr_t Handle() const;
-    // The dotted local and remote IPv4 address of the connection; empty when there is none.
+    // The dotted addresses of the connection's local and remote ends ("" when not connected).
     std::string LocalAddress() const;
     std::string RemoteAddress() const;
-    // Listens on the dotted local `address`, on any free port, with a queue of one, and returns
-    // the port. Reports seListen. Each incoming connection is announced through Accept(). Raises
-    // zav::Exception when the socket cannot listen.
-    uint16_t Listen(const std::string& address);
-    // Stops listening; a connection accepted before is not touched.
-    void StopListening();
-    // The remote address of the connection waiting to be taken in Accept(); empty when none.
-    std::string WaitingPeerAddress() const;
-    // Takes over `listener`'s waiting connection (inside its Accept()): this socket becomes that
-    // connection, connected, with its reads and close reported through this socket's handlers.
-    // Reports nothing itself. False when no connection was waiting.
-    bool TakeConnection(TmyClientWinSocket& listener);
-    // Sends the whole of `stream` from its position and then closes the connection, which reports
-    // seDisconnect (or eeSend on a failure). False, with the stream left in place, when the
-    // connection is not up.
-    bool SendStreamThenDrop(std::unique_ptr<TStream>& stream);
-    // Gives back the stream of SendStreamThenDrop (null when none); `whole` tells whether all of
-    // it was sent.
-    std::unique_ptr<TStream> TakeStream(bool& whole);
+
+    // Listens on the dotted `address` at a free port with a queue of one. An accepted connection
+    // replaces (and frees) the one accepted before; it reports through this socket's handlers with
+    // itself as the socket: seConnect and seWrite at once, later seRead and seDisconnect. Then
+    // this socket reports seAccept. Raises zav::Exception when it cannot listen.
+    // With an `expectedPeer` (dotted), only a connection from that address is taken, and the
+    // socket stops listening once it has come; connections from elsewhere are closed at once.
+    void Listen(const std::string& address, const std::string& expectedPeer = std::string());
+    // The port this socket listens on; 0 when it does not listen.
+    uint16_t LocalPort() const;
+    // The connection accepted last while listening, or null.
+    TmyClientWinSocket* Accepted() const;
+
+    // Sends the whole stream from its position, then closes the connection (reporting
+    // seDisconnect). False when the connection is not up; `stream` is then left with the caller.
+    bool SendStream(std::unique_ptr<TStream>& stream);
 
     struct Impl;
-
-protected:
-    // A connection waits on the listening socket: take it with TakeConnection, or leave it, and
-    // it is closed. The default leaves it.
-    virtual void Accept() {}
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -8,8 +8,12 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "GZip.h"
@@ -57,10 +61,20 @@ BENCHMARK(BM_Crc_ZlibCrc32)->Arg(32768)->Arg(1 << 20);
 BENCHMARK(BM_Crc_LibdeflateDirect)->Arg(32768)->Arg(1 << 20);
 BENCHMARK(BM_Crc_ByteTable)->Arg(32768)->Arg(1 << 20);
 
-// Compressible data (text-like with some noise), packed as one gzip member at level 6.
+// The packed stream of $ZAV_PACKED_BENCH_FILE (a gzip member, as run.sh makes it), or else
+// generated compressible data (text-like with some noise) packed as one member at level 6.
 struct Sample {
     std::vector<uint8_t> plain, packed;
+    size_t plainSize = 0;
     Sample() {
+        if (const char* path = std::getenv("ZAV_PACKED_BENCH_FILE")) {
+            std::ifstream in(path, std::ios::binary);
+            packed.assign(std::istreambuf_iterator<char>(in), {});
+            if (packed.size() < 18) throw std::runtime_error("cannot read ZAV_PACKED_BENCH_FILE");
+            const uint8_t* t = packed.data() + packed.size() - 4;
+            plainSize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<size_t>(t[3]) << 24;
+            return;
+        }
         std::mt19937 rng(1);
         static const char* words[] = {"installasjon ", "ZAV ", "oppdatering ", "0x7f454c46 ", "\n", "kvpatch "};
         while (plain.size() < (24u << 20)) {
@@ -78,6 +92,16 @@ struct Sample {
         deflate(&s, Z_FINISH);
         packed.resize(s.total_out);
         deflateEnd(&s);
+        plainSize = plain.size();
+    }
+    // Where the DEFLATE data starts: after the fixed header and the optional name.
+    size_t DataStart() const {
+        size_t pos = 10;
+        if (packed[3] & 8) {
+            while (packed[pos] != 0) ++pos;
+            ++pos;
+        }
+        return pos;
     }
 };
 
@@ -102,7 +126,7 @@ void BM_Unpack_UnpackStream(benchmark::State& state) {
                 a = c;
             });
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.plain.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.plainSize));
 }
 
 // zlib's own ceiling in one process: raw inflate and zlib's crc32 with 1 MiB output.
@@ -112,8 +136,8 @@ void BM_Unpack_BareZlibLoop(benchmark::State& state) {
     for (auto _ : state) {
         z_stream z{};
         inflateInit2(&z, -15);
-        z.next_in = const_cast<Bytef*>(s.packed.data()) + 10;
-        z.avail_in = static_cast<uInt>(s.packed.size() - 10);
+        z.next_in = const_cast<Bytef*>(s.packed.data()) + s.DataStart();
+        z.avail_in = static_cast<uInt>(s.packed.size() - s.DataStart());
         uLong crc = crc32(0, Z_NULL, 0);
         int ret;
         do {
@@ -125,7 +149,7 @@ void BM_Unpack_BareZlibLoop(benchmark::State& state) {
         benchmark::DoNotOptimize(crc);
         inflateEnd(&z);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.plain.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.plainSize));
 }
 
 BENCHMARK(BM_Unpack_UnpackStream)->Unit(benchmark::kMillisecond);

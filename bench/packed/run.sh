@@ -44,5 +44,7 @@ hyperfine -N --warmup 1 --runs "$runs" --export-markdown bench/data/unpack.md \
   -n "pigz -dc" "pigz -dc $data"
 
 if [ -x "$bin/packed_bench" ]; then
-  "$bin/packed_bench" --benchmark_min_time=0.5
+  # The CRC-32 candidates, and the same unpack in one process (no file I/O) on the same data.
+  ZAV_PACKED_BENCH_FILE="$data" "$bin/packed_bench" --benchmark_min_time=2 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
 fi

@@ -4,6 +4,7 @@
 
 #include "UpdateLayout.h"
 #include "kvpatch.h"
+#include "platform/VersionInfo.h"
 
 namespace zav::kvpatch {
 namespace {
@@ -59,6 +60,17 @@ TEST(PatchRules, NamesThatStayInsideTheInstallRoot) {
         EXPECT_EQ(IsSafeFolderText(c.text), c.folderOk);
         EXPECT_EQ(IsSafeEntryName(c.text), c.nameOk);
     }
+}
+
+TEST(PatchRules, TheProgramCarriesVersion16AndInternalNameKvpatch) {
+    auto section = platform::ReadVersionSection(KVPATCH_PATH);
+    ASSERT_TRUE(section);
+    auto info = platform::ParseVersionInfo(section->data(), section->size());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->fileVersion[0], 1);
+    EXPECT_EQ(info->fileVersion[1], 6);
+    EXPECT_EQ(info->strings["FileVersion"], "1.6");
+    EXPECT_EQ(info->strings["InternalName"], "KVPATCH");
 }
 
 }  // namespace

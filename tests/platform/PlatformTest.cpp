@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "platform/VersionInfo.h"
 
 namespace zav::platform {
 namespace {
@@ -192,6 +193,44 @@ TEST(MessageBox, PrintsTheTitleAndTheTextLineByLineWithoutADisplay) {
     EXPECT_EQ(ShowMessageBox("Tittel", "en\rto", MessageButtons::YesNo), MessageAnswer::Yes);
     EXPECT_EQ(ShowMessageBox("T", "x"), MessageAnswer::Ok);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tittel\nen\nto\nT\nx\n");
+}
+
+}  // namespace
+}  // namespace zav::platform
+
+namespace zav::platform {
+namespace {
+
+constexpr VersionString kTestStrings[] = {{"FileVersion", "2.51"}, {"InternalName", "ZAV"}, {"Comments", ""}};
+
+TEST(VersionInfo, ABuiltBlockParsesBack) {
+    constexpr VersionBlock block = BuildVersionInfo(2, 51, 3, 4, kTestStrings);
+    auto info = ParseVersionInfo(block.bytes.data(), block.size);
+    ASSERT_TRUE(info);
+    const uint16_t expected[4] = {2, 51, 3, 4};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(info->fileVersion[i], expected[i]);
+        EXPECT_EQ(info->productVersion[i], expected[i]);
+    }
+    const std::map<std::string, std::string> strings = {{"FileVersion", "2.51"}, {"InternalName", "ZAV"}, {"Comments", ""}};
+    EXPECT_EQ(info->strings, strings);
+    EXPECT_EQ(block.size % 4, 0u);
+    EXPECT_EQ(block.bytes[0] | block.bytes[1] << 8, static_cast<int>(block.size));
+}
+
+TEST(VersionInfo, CutOrDamagedBlocksAreRefused) {
+    constexpr VersionBlock block = BuildVersionInfo(1, 6, 0, 0, kTestStrings);
+    // Every prefix: the root's length then claims more than there is.
+    for (size_t n = 0; n < block.size; ++n) {
+        std::vector<uint8_t> cut(block.bytes.begin(), block.bytes.begin() + static_cast<long>(n));
+        EXPECT_FALSE(ParseVersionInfo(cut.data(), cut.size())) << n;
+    }
+    // A wrong signature in the fixed part.
+    std::vector<uint8_t> bad(block.bytes.begin(), block.bytes.begin() + static_cast<long>(block.size));
+    bad[40] ^= 0xFF;
+    EXPECT_FALSE(ParseVersionInfo(bad.data(), bad.size()));
+    EXPECT_FALSE(ReadVersionSection("/nonexistent"));
+    EXPECT_FALSE(ReadVersionSection("/etc/hostname"));
 }
 
 }  // namespace

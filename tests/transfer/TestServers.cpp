@@ -33,13 +33,8 @@ Step PauseMs(int ms) { return {Step::Pause, {}, ms}; }
 Step CloseConn() { return {Step::Close, {}, 0}; }
 Step AwaitClose() { return {Step::WaitForClose, {}, 0}; }
 Step HoldOpen() { return {Step::Hold, {}, 0}; }
-Step ReadLine() { return {Step::ReadLine, {}, 0}; }
-Step DataListen() { return {Step::DataListen, {}, 0}; }
-Step DataAccept() { return {Step::DataAccept, {}, 0}; }
-Step DataConnect(std::string from) { return {Step::DataConnect, std::move(from), 0}; }
-Step DataSend(std::string bytes) { return {Step::DataSend, std::move(bytes), 0}; }
-Step DataClose() { return {Step::DataClose, {}, 0}; }
-Step DataReceive() { return {Step::DataReceive, {}, 0}; }
+Step ReadCommand() { return {Step::ReadLine, {}, 0}; }
+Step SendByPort(std::string bytes) { return {Step::PortData, std::move(bytes), 0}; }
 
 namespace {
 
@@ -106,7 +101,6 @@ void ScriptedServer::AcceptLoop() {
             std::lock_guard<std::mutex> guard(lock_);
             index = requests_.size();
             requests_.emplace_back();
-            received_.emplace_back();
             closed_.push_back(false);
             done_.push_back(false);
             fds_.push_back(fd);
@@ -121,11 +115,6 @@ void ScriptedServer::Serve(int fd, size_t index) {
     const std::vector<Step>& script = index < scripts_.size() ? scripts_[index] : kNoScript;
     std::string pending;  // bytes read beyond the last request
     bool open = true;
-    int dataListenFd = -1, dataFd = -1, dataPort = 0;
-    auto closeData = [&] {
-        if (dataFd >= 0) ::close(dataFd);
-        dataFd = -1;
-    };
     auto markDone = [&] {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -156,17 +145,6 @@ void ScriptedServer::Serve(int fd, size_t index) {
                 pending.erase(0, end + 4);
                 break;
             }
-            case Step::Send: {
-                std::string bytes = step.bytes;
-                size_t at = bytes.find("%PASV%");
-                if (at != std::string::npos)
-                    bytes.replace(at, 6, "127,0,0,1," + std::to_string(dataPort / 256) + "," +
-                                             std::to_string(dataPort % 256));
-                if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(bytes.size()))
-                    open = false;
-                break;
-            }
             case Step::ReadLine: {
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 size_t end;
@@ -187,60 +165,34 @@ void ScriptedServer::Serve(int fd, size_t index) {
                 pending.erase(0, end + 2);
                 break;
             }
-            case Step::DataListen:
-                if (dataListenFd >= 0) ::close(dataListenFd);
-                dataListenFd = ListenOnLoopback(dataPort);
-                break;
-            case Step::DataAccept:
-                closeData();
-                if (dataListenFd >= 0 && WaitReadable(dataListenFd, 5000))
-                    dataFd = ::accept4(dataListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-                break;
-            case Step::DataConnect: {
-                closeData();
-                // The address of the last PORT command; only loopback addresses are used.
-                std::string port;
+            case Step::PortData: {
+                std::string last;
                 {
                     std::lock_guard<std::mutex> guard(lock_);
-                    for (const std::string& line : requests_[index])
-                        if (line.rfind("PORT ", 0) == 0) port = line.substr(5);
+                    for (auto it = requests_[index].rbegin(); it != requests_[index].rend(); ++it)
+                        if (it->rfind("PORT ", 0) == 0) {
+                            last = *it;
+                            break;
+                        }
                 }
-                unsigned h1, h2, h3, h4, p1, p2;
-                if (std::sscanf(port.c_str(), "%u,%u,%u,%u,%u,%u", &h1, &h2, &h3, &h4, &p1,
-                                &p2) != 6 || h1 != 127)
+                unsigned a, b, c, d, p1, p2;
+                if (std::sscanf(last.c_str(), "PORT %u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &p1, &p2) != 6)
                     break;
-                dataFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in from{};
-                from.sin_family = AF_INET;
-                ::inet_pton(AF_INET, step.bytes.empty() ? "127.0.0.1" : step.bytes.c_str(),
-                            &from.sin_addr);
-                ::bind(dataFd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_addr.s_addr = htonl((h1 << 24) | (h2 << 16) | (h3 << 8) | h4);
-                to.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
-                if (::connect(dataFd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) closeData();
+                int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+                addr.sin_port = htons(static_cast<uint16_t>(p1 * 256 + p2));
+                if (::connect(data, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                    ::send(data, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+                ::close(data);
                 break;
             }
-            case Step::DataSend:
-                if (dataFd >= 0) ::send(dataFd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+            case Step::Send:
+                if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(step.bytes.size()))
+                    open = false;
                 break;
-            case Step::DataClose: closeData(); break;
-            case Step::DataReceive: {
-                std::string bytes;
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (dataFd >= 0 && std::chrono::steady_clock::now() < deadline && !stopping_) {
-                    if (!WaitReadable(dataFd, 20)) continue;
-                    char buf[65536];
-                    ssize_t n = ::recv(dataFd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    bytes.append(buf, static_cast<size_t>(n));
-                }
-                closeData();
-                std::lock_guard<std::mutex> guard(lock_);
-                received_[index].push_back(std::move(bytes));
-                break;
-            }
             case Step::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.ms)); break;
             case Step::Close:
                 ::shutdown(fd, SHUT_RDWR);
@@ -267,8 +219,6 @@ void ScriptedServer::Serve(int fd, size_t index) {
         }
     }
     markDone();
-    closeData();
-    if (dataListenFd >= 0) ::close(dataListenFd);
     // Let the client read everything before the close; then the connection ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::close(fd);
@@ -277,11 +227,6 @@ void ScriptedServer::Serve(int fd, size_t index) {
 std::vector<std::string> ScriptedServer::Requests(size_t index) const {
     std::lock_guard<std::mutex> guard(lock_);
     return index < requests_.size() ? requests_[index] : std::vector<std::string>{};
-}
-
-std::vector<std::string> ScriptedServer::Received(size_t index) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return index < received_.size() ? received_[index] : std::vector<std::string>{};
 }
 
 size_t ScriptedServer::Connections() const {
@@ -377,6 +322,56 @@ std::vector<std::string> Nginx::AccessLog() const {
     std::istringstream in(ReadFile(dir_ + "/access.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// ---- FTP server ----
+
+FtpServer::FtpServer(const std::string& root) {
+    port_ = FreePort();
+    const std::string script =
+        "import sys\n"
+        "from pyftpdlib.authorizers import DummyAuthorizer\n"
+        "from pyftpdlib.handlers import FTPHandler\n"
+        "from pyftpdlib.servers import FTPServer\n"
+        "import logging\n"
+        "logging.basicConfig(level=logging.ERROR)\n"
+        "a = DummyAuthorizer()\n"
+        "a.add_user('ftp', 'secret', sys.argv[1], perm='elradfmw')\n"
+        "h = FTPHandler\n"
+        "h.authorizer = a\n"
+        "FTPServer(('127.0.0.1', int(sys.argv[2])), h).serve_forever()\n";
+    const std::string portText = std::to_string(port_);
+    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), root.c_str(), portText.c_str(),
+                          nullptr};
+    pid_t pid;
+    if (::posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0)
+        return;
+    for (int i = 0; i < 250; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) {
+            pid_ = pid;
+            return;
+        }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+FtpServer::~FtpServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 // ---- files and bytes ----

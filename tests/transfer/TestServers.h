@@ -27,15 +27,8 @@ struct Step {
         Close,         // close the connection
         WaitForClose,  // read until the client closes (recorded as ClientClosed), at most 5 s
         Hold,          // keep the connection open and silent until the server stops
-        // FTP: one command line, and the data connection of the script.
-        ReadLine,      // read one line up to and including its CR LF; recorded
-        DataListen,    // listen on 127.0.0.1; "%PASV%" in later sends becomes its h,h,h,h,p,p
-        DataAccept,    // accept the client's data connection on that listener (at most 5 s)
-        DataConnect,   // connect to the address of the last recorded "PORT" line, from the
-                       // loopback address in `bytes` (empty: 127.0.0.1)
-        DataSend,      // send `bytes` on the data connection
-        DataClose,     // close the data connection
-        DataReceive,   // read the data connection until the client closes it; recorded
+        ReadLine,      // read one line up to and including CR LF; recorded
+        PortData,      // connect to the address of the last "PORT" line read, send `bytes`, close
     };
     Kind kind;
     std::string bytes;
@@ -48,13 +41,8 @@ Step PauseMs(int ms);
 Step CloseConn();
 Step AwaitClose();
 Step HoldOpen();
-Step ReadLine();
-Step DataListen();
-Step DataAccept();
-Step DataConnect(std::string from = {});
-Step DataSend(std::string bytes);
-Step DataClose();
-Step DataReceive();
+Step ReadCommand();
+Step SendByPort(std::string bytes);
 
 // Accepts connections on 127.0.0.1 and runs one script per connection, in order of arrival.
 class ScriptedServer {
@@ -65,8 +53,6 @@ public:
     // The requests read on connection `index` (each request whole, in order).
     std::vector<std::string> Requests(size_t index) const;
     size_t Connections() const;
-    // The bytes read by DataReceive steps of connection `index`, one text per step.
-    std::vector<std::string> Received(size_t index) const;
     // Whether the client closed connection `index` (seen by a WaitForClose step).
     bool ClientClosed(size_t index) const;
     // Waits until connection `index` has run its script up to a Hold step (or its end).
@@ -85,7 +71,6 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<std::vector<std::string>> requests_;
-    std::vector<std::vector<std::string>> received_;
     std::vector<bool> closed_;
     std::vector<bool> done_;
     std::vector<int> fds_;
@@ -110,6 +95,19 @@ private:
     int port_ = 0;
     int port2_ = 0;
     std::string error_;
+};
+
+// pyftpdlib on 127.0.0.1 serving `root` to the user "ftp" with the password "secret".
+class FtpServer {
+public:
+    explicit FtpServer(const std::string& root);
+    ~FtpServer();
+    bool Started() const { return pid_ > 0; }
+    int Port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).

@@ -51,6 +51,7 @@ bool TContentDecoder::Gather(size_t need, const uint8_t* chunk, size_t count, si
 }
 
 size_t TContentDecoder::Decode(const uint8_t* chunk, size_t count) {
+    if (count == 0) return 0;  // nothing to take (and `chunk` may be null)
     size_t pos = 0;
     while (true) {
         switch (step_) {

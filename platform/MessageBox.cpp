@@ -52,6 +52,12 @@ MessageAnswer ShowMessageBox(const std::string& title, const std::string& text, 
 #ifdef ZAV_HAVE_FLTK
     if (UseDialog()) {
         fl_message_title(title.c_str());
+        // A plain OK box has no icon (MessageBoxA type 0); the questions keep FLTK's "?".
+        if (buttons == MessageButtons::Ok) {
+            fl_message_icon()->hide();
+        } else {
+            fl_message_icon()->show();
+        }
         switch (buttons) {
             case MessageButtons::Ok:
                 fl_choice("%s", "OK", nullptr, nullptr, lines.c_str());

@@ -164,7 +164,7 @@ public:
     bool QueueFileTransfer(const std::string& base, const std::string& name,
                            const std::string& fileName, int64_t totalSize);
 
-    // The running job's percent and progress line (Part of the owner's 500 ms timer); 0 and an
+    // The running job's percent and progress line (the owner asks every 500 ms); 0 and an
     // empty text when no job runs. Each call adds a speed sample.
     void GetProgress(int32_t& percent, std::string& text);
 

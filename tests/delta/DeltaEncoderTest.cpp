@@ -1,79 +1,82 @@
-// Round trips of the delta encoder on generated pairs, checked by a strict reading of the command
-// stream that enforces every rule of the patch program (number forms, positions inside the old
-// file, new-copies in 4096-byte steps, the end command last).
+// Round trips of the delta encoder on generated pairs. The commands are read by the patch
+// program's own content decoder; the sink below carries them out in memory under the patch
+// program's rules (positions inside the old file, new-copies in 4096-byte steps that each read
+// bytes written before them), so every rule breach shows as a failure.
 
 #include <gtest/gtest.h>
 
 #include <random>
-#include <stdexcept>
 #include <string>
 
+#include "ContentDecoder.h"
 #include "DeltaEncoder.h"
 #include "DeltaFormat.h"
+#include "Generators.h"
+#include "UpdateLayout.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using deltatest::CodeLike;
+using deltatest::Edit;
 
-// Rebuilds the new file from `old` and a delta, or throws std::runtime_error naming the broken
-// rule. Test-only: it stands in for the patch program's decoder.
-Bytes ApplyStrict(const Bytes& old, const Bytes& delta) {
-    Bytes out;
-    size_t at = 0;
-    auto take = [&]() -> uint32_t {
-        if (at >= delta.size()) throw std::runtime_error("delta ends before the end command");
-        return delta[at++];
-    };
-    auto low = [&](int k) {
-        uint32_t v = 0;
-        for (int b = 0; b < k; ++b) v |= take() << (8 * b);
-        return v;
-    };
-    auto offset = [&]() -> uint64_t {
-        const uint32_t f = take();
-        if (f < 0x80) return f;
-        if (f < 0xC0) return (uint64_t{f & 0x3F} << 8) + low(1);
-        if (f < 0xE0) return (uint64_t{f & 0x1F} << 16) + low(2);
-        return (uint64_t{f & 0x1F} << 24) + low(3);
-    };
-    for (;;) {
-        const uint32_t c = take();
-        if (c < 0x80) {
-            uint64_t len;
-            if (c < 0x40) len = c;
-            else if (c < 0x60) len = (uint64_t{c & 0x1F} << 8) + low(1);
-            else if (c < 0x70) len = (uint64_t{c & 0x0F} << 16) + low(2);
-            else len = (uint64_t{c & 0x0F} << 24) + low(3);
-            if (len > delta.size() - at) throw std::runtime_error("literal data past the end");
-            out.insert(out.end(), delta.begin() + static_cast<std::ptrdiff_t>(at),
-                       delta.begin() + static_cast<std::ptrdiff_t>(at + len));
-            at += len;
-            continue;
-        }
-        const bool isNew = (c & 0x40) != 0;
-        uint64_t len;
-        if ((c & 0x20) == 0) len = c & 0x1F;
-        else if ((c & 0x10) == 0) len = (uint64_t{c & 0x0F} << 8) + low(1);
-        else if ((c & 0x08) == 0) len = (uint64_t{c & 0x07} << 16) + low(2);
-        else len = (uint64_t{c & 0x07} << 24) + low(3);
-        const uint64_t v = offset();
-        if (len == 0 && v == 0) break;
-        if (!isNew) {
-            if (v + len > old.size()) throw std::runtime_error("old-copy past the old file");
-            out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(v),
-                       old.begin() + static_cast<std::ptrdiff_t>(v + len));
-        } else {
-            for (uint64_t left = len; left > 0;) {
-                const uint64_t s = std::min<uint64_t>(left, 4096);
-                if (v < s || v > out.size()) throw std::runtime_error("new-copy step reads unwritten bytes");
-                const size_t from = out.size() - v;
-                for (uint64_t k = 0; k < s; ++k) out.push_back(out[from + k]);
-                left -= s;
-            }
+class RebuildSink : public zav::IContentSink {
+public:
+    explicit RebuildSink(const Bytes& old) : old_(old) {}
+
+    void HeaderRead(const zav::TUpdateHeader&) override {}
+    void AppendLiteral(const uint8_t* data, size_t count) override { out.insert(out.end(), data, data + count); }
+    void CopyOld(uint32_t position, uint32_t length) override {
+        if (uint64_t{position} + length > old_.size()) return Fail("old-copy past the old file");
+        out.insert(out.end(), old_.begin() + position, old_.begin() + position + length);
+    }
+    void CopyNew(uint32_t distance, uint32_t length) override {
+        for (uint32_t left = length; left > 0;) {
+            const uint32_t step = std::min<uint32_t>(left, dtz::delta::kNewCopyStep);
+            if (distance < step || distance > out.size()) return Fail("new-copy step reads unwritten bytes");
+            const size_t from = out.size() - distance;
+            for (uint32_t k = 0; k < step; ++k) out.push_back(out[from + k]);
+            left -= step;
         }
     }
-    if (at != delta.size()) throw std::runtime_error("bytes after the end command");
-    return out;
+    void DeltaFinished() override { deltaEnded = true; }
+    void BeginFolder(std::string_view) override { Fail("archive folder in a delta-only content"); }
+    void BeginEntry(const zav::TArchiveEntry&, std::string_view) override { Fail("archive entry"); }
+    void EntryData(const uint8_t*, size_t) override { Fail("archive data"); }
+    void EndEntry(const zav::TArchiveEntry&) override { Fail("archive entry end"); }
+    void ArchiveEnd() override {}
+    void ContentRefused(zav::ContentFault) override { Fail("content refused by the decoder"); }
+
+    Bytes out;
+    bool deltaEnded = false;
+    std::string error;
+
+private:
+    void Fail(const char* why) {
+        if (error.empty()) error = why;
+    }
+    const Bytes& old_;
+};
+
+// Rebuilds the new file from `old` and a delta through the content decoder, fed in the
+// unpacker's 32768-byte pieces. Any breach of the patch program's rules fails the test.
+Bytes Rebuild(const Bytes& old, const Bytes& delta, const std::string& what) {
+    std::string content;
+    zav::AppendHeader(zav::TUpdateHeader{"Zav", "1.0", 0, "1.1", 0}, content);
+    content.append(delta.begin(), delta.end());
+    content += "\xFF\xFF";  // an empty archive
+    RebuildSink sink(old);
+    zav::TContentDecoder decoder(sink);
+    decoder.ResetContentDecoder();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    size_t taken = 0;
+    for (size_t at = 0; at < content.size(); at += 32768)
+        taken += decoder.Decode(bytes + at, std::min<size_t>(32768, content.size() - at));
+    EXPECT_EQ(decoder.Finish(), zav::ContentFault::None) << what;
+    EXPECT_EQ(taken, content.size()) << what << ": bytes after the end of the content";
+    EXPECT_TRUE(sink.deltaEnded) << what;
+    EXPECT_EQ(sink.error, "") << what;
+    return sink.out;
 }
 
 struct Encoded {
@@ -90,40 +93,10 @@ Encoded Encode(const Bytes& old, const Bytes& neu) {
 // Encodes, rebuilds and checks the bytes and the stats; returns the encoding for further checks.
 Encoded RoundTrip(const Bytes& old, const Bytes& neu, const std::string& what) {
     Encoded e = Encode(old, neu);
-    Bytes rebuilt;
-    EXPECT_NO_THROW(rebuilt = ApplyStrict(old, e.delta)) << what;
+    const Bytes rebuilt = Rebuild(old, e.delta, what);
     EXPECT_TRUE(rebuilt == neu) << what << ": rebuilt file differs";
     EXPECT_EQ(e.stats.literalBytes + e.stats.oldCopyBytes + e.stats.newCopyBytes, neu.size()) << what;
     return e;
-}
-
-// Bytes that look a little like machine code: a small alphabet with frequent repeats, so that
-// short chance matches are common, as they are in executables.
-Bytes CodeLike(std::mt19937& rng, size_t n) {
-    Bytes b(n);
-    std::uniform_int_distribution<int> pick(0, 255);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(pick(rng) < 160 ? pick(rng) % 24 : pick(rng));
-    return b;
-}
-
-Bytes Edit(std::mt19937& rng, Bytes b, int edits, int inserts, int deletes, int moves) {
-    auto at = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n)(rng); };
-    for (int k = 0; k < edits; ++k) b[at(b.size() - 1)] ^= static_cast<uint8_t>(1 + at(254));
-    for (int k = 0; k < inserts; ++k) {
-        const Bytes piece = CodeLike(rng, 1 + at(300));
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at(b.size())), piece.begin(), piece.end());
-    }
-    for (int k = 0; k < deletes; ++k) {
-        const size_t from = at(b.size() - 400), len = 1 + at(399);
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + len));
-    }
-    for (int k = 0; k < moves; ++k) {
-        const size_t from = at(b.size() - 5000), len = 1000 + at(3999);
-        Bytes block(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + len));
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + len));
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at(b.size())), block.begin(), block.end());
-    }
-    return b;
 }
 
 TEST(DeltaEncoder, RandomPairsWithEditsInsertsDeletesAndMoves) {

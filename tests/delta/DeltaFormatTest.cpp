@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "DeltaFormat.h"
+#include "UpdateLayout.h"
 
 namespace {
 
@@ -87,6 +88,34 @@ TEST(DeltaNumberForms, PositionAndDistanceAtEachEdge) {
     }
     Bytes out;
     EXPECT_THROW(AppendOffset(out, kMaxOffset + 1), std::invalid_argument);
+}
+
+TEST(DeltaNumberForms, ThePatchProgramReadsBackEveryForm) {
+    // Every edge of every form, read with the patch program's own field readers.
+    const uint32_t values[] = {0, 31, 32, 63, 64, 127, 128, 4'095, 4'096, 8'191, 8'192, 16'383, 16'384,
+                               524'287, 524'288, 1'048'575, 1'048'576, 2'097'151, 2'097'152,
+                               134'217'727, 268'435'455, 536'870'911};
+    for (uint32_t v : values) {
+        if (v <= kMaxLiteralLength) {
+            Bytes out;
+            AppendLiteralHeader(out, v);
+            EXPECT_EQ(zav::KindOf(out[0]), zav::CommandKind::Literal);
+            EXPECT_EQ(1 + zav::LengthExtraBytes(out[0]), static_cast<int>(out.size())) << v;
+            EXPECT_EQ(zav::LengthValue(out.data()), v);
+        }
+        for (bool isNew : {false, true}) {
+            if (v > kMaxCopyLength) break;
+            Bytes out;
+            AppendCopyLength(out, isNew, v);
+            EXPECT_EQ(zav::KindOf(out[0]), isNew ? zav::CommandKind::NewCopy : zav::CommandKind::OldCopy);
+            EXPECT_EQ(1 + zav::LengthExtraBytes(out[0]), static_cast<int>(out.size())) << v;
+            EXPECT_EQ(zav::LengthValue(out.data()), v);
+        }
+        Bytes out;
+        AppendOffset(out, v);
+        EXPECT_EQ(1 + zav::OperandExtraBytes(out[0]), static_cast<int>(out.size())) << v;
+        EXPECT_EQ(zav::OperandValue(out.data()), v);
+    }
 }
 
 TEST(DeltaWriter, WritesCommandsAndCountsBytes) {

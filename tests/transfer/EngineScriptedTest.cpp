@@ -451,7 +451,7 @@ TEST_F(EngineTest, ProgressWithAnInjectedClock) {
     EXPECT_EQ(text, "");
     ASSERT_TRUE(Queue(Url(server.Port(), "/dir/fil.bin")));
     ASSERT_TRUE(server.WaitScriptDone(0, 5s));
-    std::this_thread::sleep_for(100ms);  // the 4000 bytes are read; the body began at tick 1000
+    std::this_thread::sleep_for(300ms);  // the 4000 bytes are read; the body began at tick 1000
     now = 2000;
     engine->GetProgress(percent, text);
     EXPECT_EQ(percent, 40);

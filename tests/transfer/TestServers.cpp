@@ -317,11 +317,15 @@ Nginx::~Nginx() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::vector<std::string> Nginx::AccessLog() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(dir_ + "/access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+std::vector<std::string> Nginx::AccessLog(size_t atLeast) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(dir_ + "/access.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // ---- FTP server ----

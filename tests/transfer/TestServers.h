@@ -85,8 +85,9 @@ public:
     bool Started() const { return pid_ > 0; }
     int Port() const { return port_; }
     int SecondPort() const { return port2_; }
-    // Lines of the access log: "connection-number request-line".
-    std::vector<std::string> AccessLog() const;
+    // Lines of the access log: connection number, "request line", "Range", status. nginx logs a
+    // request after its reply has gone out, so this waits up to 2 s for `atLeast` lines.
+    std::vector<std::string> AccessLog(size_t atLeast = 0) const;
     const std::string& Error() const { return error_; }
 
 private:

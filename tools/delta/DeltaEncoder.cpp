@@ -1,6 +1,7 @@
 // The delta encoder: a suffix array of the old file finds the longest old match at each position
-// of the new file, a hash of the new file finds earlier repeats (new-copies), and a cost model in
-// the format's real byte sizes chooses between copies and literals, one step ahead (lazy).
+// of the new file, a hash of the new file finds earlier repeats (new-copies), and a shortest-path
+// search over positions, priced by the format's real field sizes and what gzip makes of them,
+// chooses between copies and literals.
 
 #include "DeltaEncoder.h"
 
@@ -56,12 +57,22 @@ public:
         sa_.reset(new saidx_t[n_]);
         if (divsufsort(old.data(), sa_.get(), static_cast<saidx_t>(n_)) != 0)
             throw std::runtime_error("suffix sorting of the old file failed");
+        // bucket_[k]: the first rank whose suffix begins with the key bytes k or more. A search
+        // starts inside its bucket, which saves most of its steps, each a cache miss or two.
+        // Small files take two key bytes, so that the table stays small beside them.
+        keyBytes_ = n_ >= (size_t{1} << 20) ? 3 : 2;
+        bucket_.assign((size_t{1} << (8 * keyBytes_)) + 1, 0);
+        for (size_t r = 0; r < n_; ++r) ++bucket_[Key(static_cast<size_t>(sa_[r])) + 1];
+        for (size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
     }
 
     // Longest prefix of q that occurs in the old file; its position goes to `pos`.
     size_t Longest(const uint8_t* q, size_t qn, uint64_t& pos) const {
-        if (n_ == 0 || qn == 0) return 0;
-        size_t lo = 0, hi = n_ - 1;
+        if (n_ == 0 || qn < keyBytes_) return 0;
+        size_t key = 0;
+        for (size_t k = 0; k < keyBytes_; ++k) key = key << 8 | q[k];
+        if (bucket_[key + 1] == bucket_[key]) return 0;  // not even the key bytes match
+        size_t lo = bucket_[key], hi = bucket_[key + 1] - 1;
         size_t llo = Lcp(q, qn, sa_[lo]), lhi = Lcp(q, qn, sa_[hi]);
         // Every suffix between lo and hi shares at least min(llo, lhi) bytes with q, so each
         // comparison starts there (the classic bound of suffix array searches).
@@ -91,6 +102,14 @@ public:
     }
 
 private:
+    // The bucket of the suffix at p. A suffix shorter than the key sorts first among those that
+    // begin with it, as if padded with zero bytes.
+    size_t Key(size_t p) const {
+        size_t key = 0;
+        for (size_t k = 0; k < keyBytes_; ++k) key = key << 8 | (p + k < n_ ? old_[p + k] : 0);
+        return key;
+    }
+
     size_t Lcp(const uint8_t* q, size_t qn, saidx_t s) const {
         const size_t p = static_cast<size_t>(s);
         return CommonPrefix(q, qn, old_.data() + p, old_.size() - p);
@@ -99,6 +118,8 @@ private:
     std::span<const uint8_t> old_;
     size_t n_ = 0;
     std::unique_ptr<saidx_t[]> sa_;
+    std::vector<uint32_t> bucket_;
+    size_t keyBytes_ = 3;
 };
 
 // Earlier positions of the new file by a hash of their first kHashBytes bytes: the kWays most
@@ -106,7 +127,7 @@ private:
 class NewIndex {
 public:
     static constexpr size_t kHashBytes = 8;
-    static constexpr size_t kWays = 4;
+    static constexpr size_t kWays = 8;
 
     explicit NewIndex(std::span<const uint8_t> data) : data_(data) {
         int bits = 10;
@@ -152,6 +173,11 @@ private:
 // commands and fields repeat a lot and pack well, the low bytes of positions and distances
 // hardly at all. Literal bytes cost what their block's byte statistics say (see LiteralCosts).
 constexpr double kLiteralHeaderBits = 6.0;
+constexpr double kCommandBits = 5.0;       // command byte: the kind and the length's high bits
+constexpr double kLengthByteBits = 8.0;    // each further length byte
+constexpr double kOffsetFirstBits = 4.0;   // first byte of a position or distance
+constexpr double kOffsetByteBits = 7.5;    // each further byte of it
+constexpr double kRepeatByteSaving = 5.0;  // per further byte of a distance used just before
 constexpr size_t kCostBlock = size_t{1} << 16;
 
 // Order-0 entropy in bits per byte of each 64 KiB block of `data`: about what gzip's Huffman
@@ -173,9 +199,13 @@ std::vector<float> LiteralCosts(std::span<const uint8_t> data) {
 double CopyBits(uint64_t length, uint64_t offset) {
     const int lenBytes = delta::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(length, delta::kMaxCopyLength)));
     const int offBytes = delta::OffsetSize(static_cast<uint32_t>(offset));
-    return 5.0 + 8.0 * (lenBytes - 1) + 4.0 + 7.5 * (offBytes - 1);
+    return kCommandBits + kLengthByteBits * (lenBytes - 1) + kOffsetFirstBits + kOffsetByteBits * (offBytes - 1);
 }
 
+// Chooses the commands. The new file is cut into segments of at most kSegment bytes; in each, a
+// shortest-path search over positions (edges: one literal byte, or the best old-copy and the best
+// new-copy that start there) finds the cheapest commands by the cost estimates above. A match of
+// kLongMatch bytes or more ends a segment and is taken as it is: nothing cheaper can cover it.
 class Encoder {
 public:
     Encoder(std::span<const uint8_t> older, std::span<const uint8_t> newer)
@@ -183,46 +213,44 @@ public:
 
     void Run(delta::DeltaWriter& writer, const DeltaProgress& progress) {
         const size_t n = new_.size();
-        size_t i = 0, litStart = 0;
-        size_t nextReport = 0;
-        Match ahead;
-        bool haveAhead = false;
-        while (i < n) {
-            if (progress && i >= nextReport) {
-                progress(i, n);
-                nextReport = i + (size_t{1} << 20);
+        size_t s = 0, litStart = 0, nextReport = 0;
+        std::vector<Step> path;
+        while (s < n) {
+            if (progress && s >= nextReport) {
+                progress(s, n);
+                nextReport = s + (size_t{1} << 20);
             }
-            Match here = haveAhead ? ahead : Best(i);
-            haveAhead = false;
-            if (here.gain <= 0) {
-                ++i;
-                continue;
+            Match forced;
+            const size_t e = Segment(s, forced);
+            // Walk back from the segment's end to collect its commands, then write them forward.
+            path.clear();
+            for (size_t at = e; at > s;) {
+                const Node& node = nodes_[at - s];
+                path.push_back(Step{at - node.length, node.length, node.offset, node.kind});
+                at -= node.length;
             }
-            // One step of lazy evaluation: a better copy one byte later is worth a literal.
-            if (i + 1 < n) {
-                ahead = Best(i + 1);
-                haveAhead = true;
-                if (ahead.gain > here.gain + LiteralBits(i)) {
-                    ++i;
-                    continue;
+            for (auto step = path.rbegin(); step != path.rend(); ++step) {
+                if (step->kind == kLiteral) continue;
+                writer.Literal(new_.subspan(litStart, step->at - litStart));
+                if (step->kind == kNewCopy) {
+                    writer.NewCopy(step->offset, step->length);
+                    lastDistance_ = static_cast<uint32_t>(step->offset);
+                } else {
+                    writer.OldCopy(step->offset, step->length);
                 }
+                litStart = step->at + step->length;
             }
-            haveAhead = false;
-            // An old match may also reach back into the literal run before it.
-            if (!here.fromNew) {
-                while (i > litStart && here.offset > 0 && old_[here.offset - 1] == new_[i - 1]) {
-                    --i;
-                    --here.offset;
-                    ++here.length;
-                }
+            s = e;
+            if (forced.length > 0) {
+                writer.Literal(new_.subspan(litStart, s - litStart));
+                if (forced.fromNew) {
+                    writer.NewCopy(forced.offset, forced.length);
+                    lastDistance_ = static_cast<uint32_t>(forced.offset);
+                } else
+                    writer.OldCopy(forced.offset, forced.length);
+                s += forced.length;
+                litStart = s;
             }
-            writer.Literal(new_.subspan(litStart, i - litStart));
-            if (here.fromNew)
-                writer.NewCopy(here.offset, here.length);
-            else
-                writer.OldCopy(here.offset, here.length);
-            i += here.length;
-            litStart = i;
         }
         writer.Literal(new_.subspan(litStart, n - litStart));
         writer.End();
@@ -230,16 +258,116 @@ public:
     }
 
 private:
-    // The most valuable copy that can start at new position i (gain <= 0 when none pays).
-    Match Best(size_t i) {
-        Match best;
-        const uint8_t* q = new_.data() + i;
-        const size_t qn = new_.size() - i;
-        uint64_t pos = 0;
-        const size_t len = oldIndex_.Longest(q, qn, pos);
-        if (len > 0) Consider(best, i, len, pos, false);
+    static constexpr size_t kSegment = size_t{1} << 18;
+    static constexpr size_t kLongMatch = 4096;
+    // Inside an old match longer than this, the next position's match is taken to be the rest
+    // of it rather than searched for again.
+    static constexpr size_t kFollowMatch = 16;
 
+    enum Kind : uint8_t { kLiteral, kOldCopy, kNewCopy };
+    struct Node {
+        double price = 0;
+        uint32_t length = 0;  // of the command that arrives here (1 for a literal byte)
+        uint32_t offset = 0;
+        Kind kind = kOldCopy;
+        uint32_t rep = 0;  // distance of the last new-copy on the cheapest path to here
+    };
+    struct Step {
+        size_t at, length, offset;
+        Kind kind;
+    };
+
+    // Prices the positions from s on; returns where the segment ends. When it ends at a long
+    // match, that match is returned in `forced`.
+    size_t Segment(size_t s, Match& forced) {
+        const size_t e = std::min(new_.size(), s + kSegment);
+        const double inf = std::numeric_limits<double>::infinity();
+        nodes_.assign(e - s + 1, Node{inf, 0, 0, kOldCopy, 0});
+        nodes_[0].price = 0;
+        nodes_[0].kind = kOldCopy;  // a literal run that starts here pays its header
+        nodes_[0].rep = lastDistance_;
+        for (size_t i = s; i < e; ++i) {
+            const Node here = nodes_[i - s];
+            const double price = here.price;
+            // One literal byte; the first byte of a run also pays the run's header.
+            Relax(i - s + 1, price + LiteralBits(i) + (here.kind == kLiteral ? 0 : kLiteralHeaderBits), 1, 0,
+                  kLiteral, here.rep);
+            Match old, neu, rep;
+            Candidates(i, old, neu);
+            // The last distance again: its bytes then repeat in the content, and gzip packs them.
+            if (here.rep > 0 && here.rep <= i && here.rep != neu.offset) {
+                size_t l = CommonPrefix(new_.data() + i, std::min(new_.size() - i, kLongMatch),
+                                        new_.data() + i - here.rep, new_.size() - i + here.rep);
+                if (here.rep < kNewCopyStep) l = std::min<size_t>(l, here.rep);
+                if (l >= 4) rep = Match{l, here.rep, true, 0};
+            }
+            for (const Match* m : {&old, &neu, &rep}) {
+                if (m->length == 0) continue;
+                if (m->length >= kLongMatch) {
+                    forced = Extend(i, *m);
+                    return i;
+                }
+                const size_t len = std::min<size_t>(m->length, e - i);
+                if (len < 2) continue;
+                double bits = CopyBits(len, m->offset);
+                if (m->fromNew && m->offset == here.rep) bits -= RepSaving(m->offset);
+                Relax(i - s + len, price + bits, len, m->offset, m->fromNew ? kNewCopy : kOldCopy,
+                      m->fromNew ? static_cast<uint32_t>(m->offset) : here.rep);
+            }
+        }
+        forced = Match{};
+        return e;
+    }
+
+    // The whole length of a match found with capped comparisons.
+    Match Extend(size_t i, Match m) const {
+        if (m.fromNew) {
+            // Only a distance of a whole step or more allows any length.
+            if (m.offset < kNewCopyStep) return m;
+            m.length = CommonPrefix(new_.data() + i, new_.size() - i, new_.data() + i - m.offset,
+                                    new_.size() - i + m.offset);
+        } else {
+            m.length = CommonPrefix(new_.data() + i, new_.size() - i, old_.data() + m.offset, old_.size() - m.offset);
+        }
+        return m;
+    }
+
+    void Relax(size_t to, double price, size_t length, size_t offset, Kind kind, uint32_t rep) {
+        Node& node = nodes_[to];
+        if (price < node.price)
+            node = Node{price, static_cast<uint32_t>(length), static_cast<uint32_t>(offset), kind, rep};
+    }
+
+    // What a repeated distance saves: gzip finds its bytes again a few commands back.
+    static double RepSaving(uint64_t distance) {
+        return kRepeatByteSaving * (delta::OffsetSize(static_cast<uint32_t>(distance)) - 1);
+    }
+
+    // The longest old match and the best new match at i.
+    void Candidates(size_t i, Match& old, Match& neu) {
+        // Comparisons stop at kLongMatch bytes: a match that long is taken whole anyway, and its
+        // true length is found once, when it is taken (see Extend).
+        const uint8_t* q = new_.data() + i;
+        const size_t qn = std::min(new_.size() - i, kLongMatch);
+        if (follow_.length > kFollowMatch && follow_.offset + 1 < old_.size() && followAt_ + 1 == i) {
+            old = Match{follow_.length - 1, follow_.offset + 1, false, 0};
+        } else {
+            uint64_t pos = 0;
+            const size_t len = oldIndex_.Longest(q, qn, pos);
+            old = Match{len, pos, false, 0};
+        }
+        follow_ = old;
+        followAt_ = i;
+
+        neu = Match{};
         newIndex_.InsertUpTo(i);
+        FindNewMatch(i, q, qn, neu);
+        KeepIfWorthIt(old);
+        KeepIfWorthIt(neu);
+    }
+
+    // The best match at i among the earlier positions of the new file with the same hash.
+    void FindNewMatch(size_t i, const uint8_t* q, size_t qn, Match& neu) {
         newIndex_.ForEachCandidate(i, [&](size_t j) {
             if (i - j > kMaxOffset) return;
             const size_t m = CommonPrefix(q, qn, new_.data() + j, new_.size() - j);
@@ -250,37 +378,37 @@ private:
                 // The bytes repeat with period d from j on. Reach back to where the repetition
                 // starts: any multiple of d within it is a distance too, and a longer one lets
                 // the copy be longer.
+                // Reaching back further than one step of the patch program buys nothing more.
                 size_t s = j;
-                while (s > 0 && new_[s - 1] == new_[s - 1 + d]) --s;
+                while (s > 0 && i - s < kNewCopyStep + d && new_[s - 1] == new_[s - 1 + d]) --s;
                 const size_t span = i - s;
                 d = std::min<size_t>(span / d * d, kMaxOffset / d * d);
                 if (d < kNewCopyStep) l = std::min(l, d);
             }
-            Consider(best, i, l, d, true);
+            if (l > neu.length || (l == neu.length && d < neu.offset)) neu = Match{l, d, true, 0};
         });
-        return best;
+    }
+
+    // A copy must also be shorter than the literal it replaces before packing: where bytes do
+    // not pack (random data) the estimates alone would let two-byte commands stand in for three
+    // literal bytes at no gain.
+    static void KeepIfWorthIt(Match& m) {
+        const uint64_t bytes = static_cast<uint64_t>(
+            delta::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(m.length, delta::kMaxCopyLength))) +
+            delta::OffsetSize(static_cast<uint32_t>(m.offset)) + 1);
+        if (m.length <= bytes) m = Match{};
     }
 
     double LiteralBits(size_t i) const { return literalBits_[i / kCostBlock]; }
-
-    // Keeps the copy if it saves more than `best`. A copy also ends a literal run, and the run
-    // after it needs a header of its own. A copy must also be shorter than the literal it
-    // replaces before packing: where the bytes do not pack (random data) the estimate alone
-    // would let two-byte commands stand in for three literal bytes at no gain.
-    void Consider(Match& best, size_t i, uint64_t length, uint64_t offset, bool fromNew) const {
-        const uint64_t copyBytes = static_cast<uint64_t>(
-            delta::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(length, delta::kMaxCopyLength))) +
-            delta::OffsetSize(static_cast<uint32_t>(offset)) + 1);
-        if (length <= copyBytes) return;
-        const double gain =
-            static_cast<double>(length) * LiteralBits(i) - CopyBits(length, offset) - kLiteralHeaderBits;
-        if (gain > best.gain) best = Match{length, offset, fromNew, gain};
-    }
 
     std::span<const uint8_t> old_, new_;
     OldIndex oldIndex_;
     NewIndex newIndex_;
     std::vector<float> literalBits_;
+    std::vector<Node> nodes_;
+    Match follow_;
+    size_t followAt_ = 0;
+    uint32_t lastDistance_ = 0;
 };
 
 }  // namespace

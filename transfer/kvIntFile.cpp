@@ -312,6 +312,10 @@ void TkvInternetFile::Promote(bool mayRetry) {
     if (job.Packed) {
         if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
         job.Sink = job.OwnSink.get();
+    } else if (job.Protocol == 1 && job.Verb == "STOR") {
+        // An upload's stream is its source: it is read from where it stood, never cut.
+        job.Sink = job.Stream.get();
+        job.Stream->Seek(job.StreamStart);
     } else {
         job.Sink = job.Stream.get();
         if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {

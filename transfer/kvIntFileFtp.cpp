@@ -354,6 +354,8 @@ void TkvInternetFile::StartUpload() {
     TmyClientWinSocket* data = DataConnection();
     std::unique_ptr<TStream> stream = std::move(job.Stream);
     job.Sink = nullptr;
+    // The stream is on its way: the job cannot be tried a second time.
+    job.MayRetry = false;
     if (data == nullptr || !data->SendStream(stream)) {
         job.Stream = std::move(stream);
         Finish(kTransferFailed, "Feil under dataoverføring");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "TestServers.h"
 
@@ -146,6 +147,84 @@ TEST(FtpResume, SecondTryAfterARefusedRestFetchesTheWholeFile) {
     const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n",
                                                "PASV\r\n", "RETR /f.bin\r\n"};
     EXPECT_EQ(control.Requests(1), expected);
+    engine->Shutdown();
+    EXPECT_TRUE(test::WaitEnginesGone());
+}
+
+// Several 230 lines after the password, as separate replies or as one multi-line reply, arriving
+// in one read, lead to a single "TYPE I".
+TEST(FtpLogIn, Several230LinesGiveOneType) {
+    for (const char* reply : {"230 Velkommen\r\n230 Login successful.\r\n",
+                              "230-Velkommen\r\n230-200 brukere\r\n230 Login successful.\r\n"}) {
+        SCOPED_TRACE(reply);
+        ScriptedServer control({{SendText("220 ready\r\n"), ReadCommand(), SendText("331 pw\r\n"),
+                                 ReadCommand(), SendText(reply), ReadCommand(),
+                                 SendText("550 not here\r\n"), PauseMs(100), HoldOpen()}});
+        test::QueueOwner owner;
+        auto* engine = new TkvInternetFile(&owner, "secret");
+        engine->TimeoutSecond = 20ms;
+        std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
+        ASSERT_TRUE(engine->QueueTransfer(
+            "", "ftp://127.0.0.1:" + std::to_string(control.Port()) + "/f.bin", std::move(stream),
+            false, 0, 0));
+        // The 550 answers TYPE: "FTP feil 550" shows that the one TYPE was taken as the command.
+        auto m = owner.Wait(10s);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(engine->ErrorText(), "FTP feil 550");
+        ASSERT_TRUE(control.WaitScriptDone(0, 2s));
+        const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n"};
+        EXPECT_EQ(control.Requests(0), expected);
+        engine->Shutdown();
+        EXPECT_TRUE(test::WaitEnginesGone());
+    }
+}
+
+// STOR: the job's stream goes out on the passive data connection, which the engine then closes;
+// the server's 226 ends the job, and the stream comes back to its owner.
+TEST(FtpUpload, StorSendsTheWholeStream) {
+    int dataPort = 0;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    dataPort = ntohs(addr.sin_port);
+    std::string uploaded;
+    std::thread data([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            uploaded.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) ::close(fd);
+    });
+    ScriptedServer control({{SendText("220 ready\r\n"), ReadCommand(), SendText("331 pw\r\n"),
+                             ReadCommand(), SendText("230 ok\r\n"), ReadCommand(),
+                             SendText("200 ok\r\n"), ReadCommand(), SendText(Pasv(dataPort)),
+                             ReadCommand(), SendText("150 Ok to send data.\r\n"), PauseMs(300),
+                             SendText("226 Transfer complete.\r\n"), HoldOpen()}});
+    const std::string bytes = test::Bytes(300000, 9);
+    auto source = std::make_unique<TMemoryStream>();
+    source->Write(bytes.data(), bytes.size());
+    source->Seek(0);
+    std::unique_ptr<TStream> stream = std::move(source);
+    test::QueueOwner owner;
+    auto* engine = new TkvInternetFile(&owner, "secret");
+    engine->TimeoutSecond = 20ms;
+    ASSERT_TRUE(engine->QueueTransfer(
+        "", "ftp://127.0.0.1:" + std::to_string(control.Port()) + "/inn/opp.bin;STOR",
+        std::move(stream), false, 0, 0));
+    auto m = owner.Wait(10s);
+    data.join();
+    ::close(listener);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->status, kTransferArrived) << engine->ErrorText();
+    EXPECT_TRUE(uploaded == bytes) << uploaded.size();
+    const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n",
+                                               "PASV\r\n", "STOR /inn/opp.bin\r\n"};
+    EXPECT_EQ(control.Requests(0), expected);
     engine->Shutdown();
     EXPECT_TRUE(test::WaitEnginesGone());
 }

@@ -327,6 +327,11 @@ void TkvInternetFile::RestartFromFileStart(TkvFileInfo& job) {
         std::lock_guard<std::mutex> guard(Lock);
         job.Length += job.Offset;
         job.Offset = 0;
+        // A second try of the job starts from the cut file too: it would otherwise pad the file
+        // back to the old offset with zeros and resume behind them.
+        job.QueuedLength += job.QueuedOffset;
+        job.QueuedOffset = 0;
+        if (!job.Packed) job.StreamStart = fileStart;
     }
     if (job.Packed) {
         if (job.OwnSink) job.OwnSink->SetSize(0);

@@ -205,6 +205,10 @@ TEST_F(EngineTest, RepliesAndTheirEnds) {
         {"line too long", {Read(), SendText("HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a')),
                            HoldOpen()}, 0, kTransferFailed,
          "Ugyldig svar fra \"http://%h\" (linjen er for lang)", ""},
+        // a reset after the first bytes were taken: a disconnect error other than 10053
+        {"reset mid-body", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01"),
+                            PauseMs(50), test::ResetConn()}, 0, kTransferFailed,
+         "Forbindelsen til \"http://%h\" ble brutt (10054)", "01"},
         {"silence", {Read(), HoldOpen()}, 0, kTransferFailed,
          "Får ikke svar fra http tjener \"%h\" Er du koblet til internett?", ""},
         {"silence mid-body", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"),

@@ -29,6 +29,7 @@ struct Step {
         Hold,          // keep the connection open and silent until the server stops
         ReadLine,      // read one line up to and including CR LF; recorded
         PortData,      // connect to the address of the last "PORT" line read, send `bytes`, close
+        Reset,         // abort the connection (the client sees a reset)
     };
     Kind kind;
     std::string bytes;
@@ -43,6 +44,7 @@ Step AwaitClose();
 Step HoldOpen();
 Step ReadCommand();
 Step SendByPort(std::string bytes);
+Step ResetConn();
 
 // Accepts connections on 127.0.0.1 and runs one script per connection, in order of arrival.
 class ScriptedServer {

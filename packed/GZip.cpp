@@ -1,4 +1,4 @@
-// GZip: the gzip header and trailer of the packed form (RFC 1952 as Part 3.1 reads it), and the
+// GZip: the gzip header and trailer of the packed form (RFC 1952, as this reader takes it), and the
 // two entry points: UnpackStream and the patch program's UnpackPatchStream, which are the same
 // Unzip driver with different adapters and texts.
 

@@ -24,7 +24,7 @@ uint32_t Crc32Of(const void* data, size_t length) {
 
 uint32_t UpdateCrc32(const void* data, uint32_t length) {
     // One register per thread: the classic single register, without the limit that its users
-    // on different threads must never overlap (Part 3.1, Concurrency).
+    // on different threads must never overlap (the classic single-register rule).
     thread_local Crc32 reg;
     if (data == nullptr) {
         reg.Reset();

@@ -2,13 +2,13 @@
 // zlib or gzip wrapper, 32 KiB window), straight from the unpacker's input buffer into its
 // output window, with no copy in between.
 //
-// zlib's verdicts cover the limits that Part 3.1 fixes: block type 3, stored LEN/NLEN mismatch,
+// zlib's verdicts cover the limits that the packed form fixes: block type 3, stored LEN/NLEN mismatch,
 // more than 286 literal/length or 30 distance codes, repeats past the declared lengths,
 // over-subscribed or incomplete code sets (a single one-bit code excepted), codes 286/287 and
 // 30/31 and codes outside the block's set, and distances before the first byte. All of them come
 // back as Z_DATA_ERROR.
 //
-// Input is handed to zlib lazily, as Part 3.1 reads bytes: only when inflate() reports that it
+// Input is handed to zlib lazily, as the byte reader of the packed form takes them: only when inflate() reports that it
 // cannot go on without input is the buffer refilled. At the
 // end of the final block zlib has dropped the bits up to the byte boundary and keeps no whole
 // byte back, so the unconsumed input starts exactly at the trailer.
@@ -71,7 +71,7 @@ void InflateData(Unzip& unzip) {
         const int ret = inflate(strm, Z_NO_FLUSH);
         unzip.Consume(inLeft - strm->avail_in);
         // Bytes decoded before a failure reach the window, and a window that became full is
-        // flushed before the failure is reported, as in Part 3.1's byte-by-byte decoder.
+        // flushed before the failure is reported, as a byte-by-byte decoder would.
         unzip.Produced(room - strm->avail_out);
         switch (ret) {
             case Z_STREAM_END:  // the final block is complete
@@ -79,7 +79,7 @@ void InflateData(Unzip& unzip) {
             case Z_OK:
                 // inflate() stops with output room left only when it needs input that it does not
                 // have: it has taken every byte into its bit buffer and cannot finish the next
-                // code. That is the moment Part 3.1 refills. With no room left it may still be
+                // code. That is the moment the reader refills. With no room left it may still be
                 // able to go on, so it is called again first.
                 if (strm->avail_out == 0) break;
                 [[fallthrough]];

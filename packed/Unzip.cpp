@@ -1,4 +1,4 @@
-// Unzip: the unpacking context and its driver (Part 3.1, Algorithms).
+// Unzip: the unpacking context and its driver.
 
 #include "Unzip.h"
 

@@ -1,11 +1,11 @@
 #pragma once
-// Unzip: the unpacking context and driver of Part 3.1, shared by UnpackStream and the patch
+// Unzip: the unpacking context and driver, shared by UnpackStream and the patch
 // program's UnpackPatchStream. Internal to packed/ (and its tests); callers use GZip.h.
 //
-// One Unzip is one unpacking. Run() walks the steps of Part 3.1: find the magic and read the
+// One Unzip is one unpacking. Run() walks the steps of the packed form: find the magic and read the
 // header (GZip), decode the DEFLATE data into the window (Inflate), flush, read and check the
 // trailer (GZip). The two public variants differ only in the Config: their I/O adapters, the two
-// texts that Part 5.1 changes, and an error routine that sees each failure text first.
+// texts that the patch program changes, and an error routine that sees each failure text first.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@ struct Config {
 
 class Unzip {
 public:
-    static constexpr uint32_t kInputSize = 8192;    // input buffer (Part 3.1)
+    static constexpr uint32_t kInputSize = 8192;    // input buffer
     static constexpr uint32_t kWindowSize = 32768;  // window, and the size of every full write
     static constexpr uint32_t kOutputSize = 8 * kWindowSize;  // room for the decoder's output
 
@@ -50,7 +50,7 @@ public:
 
     // The next input byte; refills the buffer when it is used up (fails at the end of input).
     uint8_t NextByte() { return pos_ < fill_ ? in_[pos_++] : RefillAndTake(); }
-    // Refills the used-up buffer by Part 3.1's rule: read into the free part again and again
+    // Refills the used-up buffer by the reader's rule: read into the free part again and again
     // until the buffer is full or a call returns 0. Fails with the end-of-input text if nothing
     // came. Call only when every buffered byte has been consumed.
     void Refill();
@@ -63,7 +63,7 @@ public:
     //
     // The window is a run of kOutputSize bytes in which the decoder places its output; every
     // 32768 bytes that accumulate are flushed at once, in order, as one write each, so the
-    // calls that the write callback sees are exactly those of Part 3.1's 32768-byte window
+    // calls that the write callback sees are exactly those of a 32768-byte window
     // (which is flushed the moment it is full). The room beyond one window lets zlib decode a
     // whole input buffer per call instead of stopping at each window's end: the history that
     // back-references need is kept by zlib itself.
@@ -99,7 +99,7 @@ private:
     uint32_t fill_ = 0;  // valid bytes in the input buffer
     uint32_t pos_ = 0;   // next input byte to consume
     uint32_t head_ = 0;  // first output byte not yet flushed
-    uint32_t tail_ = 0;  // end of the output so far: tail_ - head_ is Part 3.1's window position
+    uint32_t tail_ = 0;  // end of the output so far: tail_ - head_ is the window position
     uint32_t bytesOut_ = 0;
     Crc32 crc_;
 };

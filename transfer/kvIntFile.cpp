@@ -312,6 +312,10 @@ void TkvInternetFile::Promote(bool mayRetry) {
     if (job.Packed) {
         if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
         job.Sink = job.OwnSink.get();
+    } else if (job.Protocol == 1 && job.Verb == "STOR") {
+        // An upload's stream is its source: it is read from where it stood, never cut.
+        job.Sink = job.Stream.get();
+        job.Stream->Seek(job.StreamStart);
     } else {
         job.Sink = job.Stream.get();
         if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {
@@ -327,6 +331,11 @@ void TkvInternetFile::RestartFromFileStart(TkvFileInfo& job) {
         std::lock_guard<std::mutex> guard(Lock);
         job.Length += job.Offset;
         job.Offset = 0;
+        // A second try of the job starts from the cut file too: it would otherwise pad the file
+        // back to the old offset with zeros and resume behind them.
+        job.QueuedLength += job.QueuedOffset;
+        job.QueuedOffset = 0;
+        if (!job.Packed) job.StreamStart = fileStart;
     }
     if (job.Packed) {
         if (job.OwnSink) job.OwnSink->SetSize(0);

@@ -59,6 +59,10 @@ struct TkvProxy {
     int32_t Port = 0;
 };
 
+// The FTP log-in password used when the owner gives none of its own; it is sent to the server
+// only, never shown or written anywhere.
+constexpr const char* kDefaultFtpPassword = "qorlimex@";
+
 // One transfer job.
 struct TkvFileInfo {
     std::string ConnectHost;  // host the connection is opened to: the proxy's, or the server's
@@ -141,7 +145,7 @@ class TkvInternetFile {
 public:
     // The engine of `owner` (which may be null: the streams of ended jobs are then freed). The
     // thread starts with the first job. `ftpPassword` is the FTP log-in password.
-    TkvInternetFile(TTransferOwner* owner, std::string ftpPassword);
+    TkvInternetFile(TTransferOwner* owner, std::string ftpPassword = kDefaultFtpPassword);
     TkvInternetFile(const TkvInternetFile&) = delete;
     TkvInternetFile& operator=(const TkvInternetFile&) = delete;
 
@@ -160,7 +164,7 @@ public:
     bool QueueFileTransfer(const std::string& base, const std::string& name,
                            const std::string& fileName, int64_t totalSize);
 
-    // The running job's percent and progress line (Part of the owner's 500 ms timer); 0 and an
+    // The running job's percent and progress line (the owner asks every 500 ms); 0 and an
     // empty text when no job runs. Each call adds a speed sample.
     void GetProgress(int32_t& percent, std::string& text);
 
@@ -180,6 +184,8 @@ public:
     TkvProxy FtpProxy;
     // Seconds allowed for the answer to an HTTP request.
     int32_t RequestTimeout = 30;
+    // FTP asks for a passive data connection first (PASV); false starts with PORT.
+    bool Passive = true;
     // Length of one second of the engine's time-outs; tests shorten it.
     std::chrono::milliseconds TimeoutSecond{1000};
     // The tick clock of the speed samples (milliseconds, 32-bit wrapping).
@@ -279,7 +285,6 @@ private:
     size_t LineFill = 0;
     std::unique_ptr<uint8_t[]> ReceiveBuffer;
     int64_t Received = 0;                  // (L)
-    bool Passive = true;
     int32_t UploadStarts = 0;
     int32_t CompletionCount = 0;
     // Per reply: lines seen, and whether a Content-Length was announced.

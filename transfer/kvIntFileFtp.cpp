@@ -231,8 +231,10 @@ void TkvInternetFile::FtpSendStep() {
                 return;
             case 5: {
                 PrepareDataSocket(true);
+                // Listen on the address the server reaches this client at, never on every
+                // interface, and take only the server's own connection as the data connection.
                 std::string address = ControlSocket->LocalAddress();
-                DataSocket->Listen(address);
+                DataSocket->Listen(address, ControlSocket->RemoteAddress());
                 const uint16_t port = DataSocket->LocalPort();
                 std::replace(address.begin(), address.end(), '.', ',');
                 FtpCommand = "PORT " + address + "," + std::to_string(port / 256) + "," +
@@ -352,6 +354,8 @@ void TkvInternetFile::StartUpload() {
     TmyClientWinSocket* data = DataConnection();
     std::unique_ptr<TStream> stream = std::move(job.Stream);
     job.Sink = nullptr;
+    // The stream is on its way: the job cannot be tried a second time.
+    job.MayRetry = false;
     if (data == nullptr || !data->SendStream(stream)) {
         job.Stream = std::move(stream);
         Finish(kTransferFailed, "Feil under dataoverføring");

@@ -125,6 +125,7 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
     asio::ip::tcp::socket socket;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // listen mode
     std::unique_ptr<TmyClientWinSocket> accepted;       // the connection accepted last
+    std::string expectedPeer;  // listen mode: the only address a connection is taken from
     intptr_t handle = -1;
     TmyClientWinSocket* owner = nullptr;
     EventProc onEvent;
@@ -174,6 +175,17 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
         uint64_t gen = generation;
         acceptor->async_accept([self, gen](const std::error_code& ec, asio::ip::tcp::socket peer) {
             if (gen != self->generation) return;
+            if (!ec && !self->expectedPeer.empty()) {
+                // Only the expected peer's connection is taken: anyone else who reaches the port
+                // first is closed, and the socket keeps listening for the real one.
+                std::error_code peerError;
+                auto remote = peer.remote_endpoint(peerError);
+                if (peerError || remote.address().to_string() != self->expectedPeer) {
+                    peer.close(peerError);
+                    self->ArmAccept();
+                    return;
+                }
+            }
             if (!ec) {
                 // The previous accepted connection goes; the new one reports through our handlers.
                 self->accepted.reset();
@@ -190,6 +202,12 @@ struct TmyClientWinSocket::Impl : std::enable_shared_from_this<TmyClientWinSocke
                 if (gen != self->generation) return;
                 self->Event(seAccept);
                 if (gen != self->generation) return;
+                if (!self->expectedPeer.empty()) {
+                    // The expected connection has come: nobody else gets in after it.
+                    std::error_code ignored2;
+                    if (self->acceptor) self->acceptor->close(ignored2);
+                    return;
+                }
             }
             // A failed accept is dropped; the socket goes on listening.
             self->ArmAccept();
@@ -362,9 +380,10 @@ std::string TmyClientWinSocket::RemoteAddress() const {
     return ec ? std::string() : endpoint.address().to_string();
 }
 
-void TmyClientWinSocket::Listen(const std::string& address) {
+void TmyClientWinSocket::Listen(const std::string& address, const std::string& expectedPeer) {
     auto d = impl_;
     d->Shut();
+    d->expectedPeer = expectedPeer;
     std::error_code ec;
     auto ip = asio::ip::make_address_v4(address, ec);
     if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");

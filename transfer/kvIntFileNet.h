@@ -127,7 +127,9 @@ public:
     // replaces (and frees) the one accepted before; it reports through this socket's handlers with
     // itself as the socket: seConnect and seWrite at once, later seRead and seDisconnect. Then
     // this socket reports seAccept. Raises zav::Exception when it cannot listen.
-    void Listen(const std::string& address);
+    // With an `expectedPeer` (dotted), only a connection from that address is taken, and the
+    // socket stops listening once it has come; connections from elsewhere are closed at once.
+    void Listen(const std::string& address, const std::string& expectedPeer = std::string());
     // The port this socket listens on; 0 when it does not listen.
     uint16_t LocalPort() const;
     // The connection accepted last while listening, or null.

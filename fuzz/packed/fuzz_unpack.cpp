@@ -1,7 +1,7 @@
 // libFuzzer target: UnpackStream on any input. The input is the whole packed stream; its size
-// picks the read size, so cuts at buffer edges are explored as well. Checks the Part 3.1
+// picks the read size, so cuts at buffer edges are explored as well. Checks the unpacker's
 // contract on every run: reads ask for 1 to 8192 bytes, writes are whole 32768-byte windows
-// except the last, and every failure is one of the Part's texts.
+// except the last, and every failure is one of the unpacker's texts.
 
 #include <cstddef>
 #include <cstdint>

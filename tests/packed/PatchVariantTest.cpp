@@ -1,4 +1,4 @@
-// UnpackPatchStream (Part 5.1, Unpacking): the same unpacker with plain 16-bit callbacks, an
+// UnpackPatchStream: the same unpacker with plain 16-bit callbacks, an
 // error routine, and its own two texts.
 
 #include <gtest/gtest.h>

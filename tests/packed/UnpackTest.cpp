@@ -1,4 +1,4 @@
-// UnpackStream (Part 3.1): tables of bad inputs with their exact texts, the Part's edge cases,
+// UnpackStream: tables of bad inputs with their exact texts, the format's edge cases,
 // the read and write sizes, every cut of a stream and every read size.
 
 #include <gtest/gtest.h>
@@ -187,7 +187,7 @@ std::vector<BadInput> BadInputs() {
     t.push_back({"cut inside the data", Bytes(goodBytes.begin(), goodBytes.begin() + goodBytes.size() / 2), T::kEndOfInput});
     t.push_back({"header only", Bytes(goodBytes.begin(), goodBytes.begin() + 10), T::kEndOfInput});
 
-    // The decoder's verdicts (Part 3.1, DEFLATE decoding).
+    // The decoder's verdicts (DEFLATE decoding).
     auto bad = [&](const std::string& name, const Bytes& deflate) {
         t.push_back({"deflate: " + name, WithDeflate(deflate), T::kBadData});
     };
@@ -309,7 +309,7 @@ TEST(UnpackStream, StoredAndFixedBlocks) {
     EXPECT_EQ(o.record.output, expected);
 }
 
-// ---- Edge cases of Part 3.1. ----
+// ---- Edge cases of the packed form. ----
 
 TEST(UnpackStream, LeadingBytesAtEvenOffsetsAreSkipped) {
     const Bytes data = SampleData(5000);
@@ -368,7 +368,7 @@ TEST(UnpackStream, WritesAreWholeWindowsExceptTheLast) {
     }
 }
 
-// Checks Part 3.1's refill rule on the recorded read counts: each call asks for the free part of
+// Checks the reader's refill rule on the recorded read counts: each call asks for the free part of
 // the buffer; a refill goes on until the buffer is full or a call returns 0.
 void ExpectRefillRule(const Record& r, const Bytes& data, size_t chunk) {
     size_t fill = 0, pos = 0;
@@ -438,7 +438,7 @@ TEST(UnpackStream, IsizeIsModulo2To32) {
     ASSERT_TRUE(o.ok) << o.text;
 }
 
-// Part 3.1 flushes the window the moment it is full, before anything else is read or decoded:
+// The unpacker flushes the window the moment it is full, before anything else is read or decoded:
 // a failure right after exactly 32768 bytes still finds them written.
 TEST(UnpackStream, AFullWindowIsWrittenBeforeTheNextFailure) {
     const Bytes data = RandomData(32768);
@@ -593,7 +593,7 @@ TEST(UnpackStream, EveryCutGivesEndOfInput) {
             // Before the trailer only full windows have been written ...
             for (int32_t w : o.record.writeCounts) ASSERT_EQ(w, 32768) << cut;
         } else {
-            // ... inside it the whole output has (Part 3.1, step 8 comes before step 9).
+            // ... inside it the whole output has (the output is flushed before the trailer is read).
             ASSERT_EQ(o.record.output, data) << cut;
         }
     }

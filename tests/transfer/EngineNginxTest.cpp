@@ -46,10 +46,11 @@ protected:
         EXPECT_TRUE(m.has_value());
         return m ? std::move(*m) : test::QueueOwner::Message{nullptr, -1};
     }
-    // The connection serial numbers of the log lines that hold `request`.
-    std::vector<std::string> ConnectionsOf(const std::string& request) const {
+    // The connection serial numbers of the log lines that hold `request`, once the log holds
+    // `lines` lines.
+    std::vector<std::string> ConnectionsOf(const std::string& request, size_t lines) const {
         std::vector<std::string> out;
-        for (const std::string& line : nginx->AccessLog())
+        for (const std::string& line : nginx->AccessLog(lines))
             if (line.find(request) != std::string::npos) out.push_back(line.substr(0, line.find(' ')));
         return out;
     }
@@ -84,7 +85,7 @@ TEST_F(NginxTest, ResumeIsIdenticalByteForByte) {
     ASSERT_EQ(m.status, kTransferArrived) << engine->ErrorText();
     m.stream.reset();
     EXPECT_TRUE(test::ReadFile(file) == *whole);
-    auto log = nginx->AccessLog();
+    auto log = nginx->AccessLog(1);
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("\"bytes=1234567-\" 206"), std::string::npos) << log.back();
 }
@@ -132,8 +133,8 @@ TEST_F(NginxTest, TwoJobsShareOneKeptAliveConnection) {
         auto m = Done();
         EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
     }
-    auto a = ConnectionsOf("small.txt?keep=a");
-    auto b = ConnectionsOf("small.txt?keep=b");
+    auto a = ConnectionsOf("small.txt?keep=a", 2);
+    auto b = ConnectionsOf("small.txt?keep=b", 2);
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a[0], b[0]);
@@ -152,9 +153,9 @@ TEST_F(NginxTest, JobToAnotherPortClosesTheFirstConnection) {
         EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
         EXPECT_EQ(test::Content(*m.stream), "liten fil\n");
     }
-    auto first = ConnectionsOf("port=1");
-    auto second = ConnectionsOf("port=2");
-    auto third = ConnectionsOf("port=3");
+    auto first = ConnectionsOf("port=1", 3);
+    auto second = ConnectionsOf("port=2", 3);
+    auto third = ConnectionsOf("port=3", 3);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     ASSERT_EQ(third.size(), 1u);

@@ -205,6 +205,10 @@ TEST_F(EngineTest, RepliesAndTheirEnds) {
         {"line too long", {Read(), SendText("HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a')),
                            HoldOpen()}, 0, kTransferFailed,
          "Ugyldig svar fra \"http://%h\" (linjen er for lang)", ""},
+        // a reset after the first bytes were taken: a disconnect error other than 10053
+        {"reset mid-body", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01"),
+                            PauseMs(50), test::ResetConn()}, 0, kTransferFailed,
+         "Forbindelsen til \"http://%h\" ble brutt (10054)", "01"},
         {"silence", {Read(), HoldOpen()}, 0, kTransferFailed,
          "Får ikke svar fra http tjener \"%h\" Er du koblet til internett?", ""},
         {"silence mid-body", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"),
@@ -451,7 +455,7 @@ TEST_F(EngineTest, ProgressWithAnInjectedClock) {
     EXPECT_EQ(text, "");
     ASSERT_TRUE(Queue(Url(server.Port(), "/dir/fil.bin")));
     ASSERT_TRUE(server.WaitScriptDone(0, 5s));
-    std::this_thread::sleep_for(100ms);  // the 4000 bytes are read; the body began at tick 1000
+    std::this_thread::sleep_for(300ms);  // the 4000 bytes are read; the body began at tick 1000
     now = 2000;
     engine->GetProgress(percent, text);
     EXPECT_EQ(percent, 40);

@@ -35,6 +35,7 @@ Step AwaitClose() { return {Step::WaitForClose, {}, 0}; }
 Step HoldOpen() { return {Step::Hold, {}, 0}; }
 Step ReadCommand() { return {Step::ReadLine, {}, 0}; }
 Step SendByPort(std::string bytes) { return {Step::PortData, std::move(bytes), 0}; }
+Step ResetConn() { return {Step::Reset, {}, 0}; }
 
 namespace {
 
@@ -84,7 +85,8 @@ void ScriptedServer::Stop() {
     ::close(listenFd_);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : fds_)
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : workers_) t.join();
 }
@@ -198,6 +200,18 @@ void ScriptedServer::Serve(int fd, size_t index) {
                 ::shutdown(fd, SHUT_RDWR);
                 open = false;
                 break;
+            case Step::Reset: {
+                linger hard{1, 0};  // a close with linger 0 sends RST
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    fds_[index] = -1;  // Stop() must not shut a number reused meanwhile
+                    ::close(fd);
+                }
+                fd = -1;
+                open = false;
+                break;
+            }
             case Step::WaitForClose: {
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 while (std::chrono::steady_clock::now() < deadline && !stopping_) {
@@ -221,7 +235,11 @@ void ScriptedServer::Serve(int fd, size_t index) {
     markDone();
     // Let the client read everything before the close; then the connection ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::close(fd);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        fds_[index] = -1;
+        ::close(fd);
+    }
 }
 
 std::vector<std::string> ScriptedServer::Requests(size_t index) const {
@@ -317,11 +335,15 @@ Nginx::~Nginx() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::vector<std::string> Nginx::AccessLog() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(dir_ + "/access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+std::vector<std::string> Nginx::AccessLog(size_t atLeast) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(dir_ + "/access.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // ---- FTP server ----

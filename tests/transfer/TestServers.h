@@ -29,6 +29,7 @@ struct Step {
         Hold,          // keep the connection open and silent until the server stops
         ReadLine,      // read one line up to and including CR LF; recorded
         PortData,      // connect to the address of the last "PORT" line read, send `bytes`, close
+        Reset,         // abort the connection (the client sees a reset)
     };
     Kind kind;
     std::string bytes;
@@ -43,6 +44,7 @@ Step AwaitClose();
 Step HoldOpen();
 Step ReadCommand();
 Step SendByPort(std::string bytes);
+Step ResetConn();
 
 // Accepts connections on 127.0.0.1 and runs one script per connection, in order of arrival.
 class ScriptedServer {
@@ -85,8 +87,9 @@ public:
     bool Started() const { return pid_ > 0; }
     int Port() const { return port_; }
     int SecondPort() const { return port2_; }
-    // Lines of the access log: "connection-number request-line".
-    std::vector<std::string> AccessLog() const;
+    // Lines of the access log: connection number, "request line", "Range", status. nginx logs a
+    // request after its reply has gone out, so this waits up to 2 s for `atLeast` lines.
+    std::vector<std::string> AccessLog(size_t atLeast = 0) const;
     const std::string& Error() const { return error_; }
 
 private:

@@ -98,7 +98,8 @@ TEST_F(ZavfetchTest, ResumesWithSizeAndShowsPlainProgressLines) {
 TEST_F(ZavfetchTest, HelpAndUsageErrors) {
     Result help = Run("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: zavfetch [--size N] [--packed] [--proxy HOST:PORT] URL [FILE]", 0),
+    EXPECT_EQ(help.out.rfind("Usage: zavfetch [--size N] [--packed] [--proxy HOST:PORT] [--active] "
+                             "URL [FILE]", 0),
               0u);
     // Each is refused before any connection is tried.
     const std::pair<std::string, const char*> errors[] = {

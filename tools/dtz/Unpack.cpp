@@ -1,4 +1,4 @@
-// dtz unpack IN OUT: unpacks any packed stream (a gzip member, Part 3.1) through UnpackStream.
+// dtz unpack IN OUT: unpacks any packed stream (a gzip member) through UnpackStream.
 //
 // OUT is written under a temporary name beside it and renamed into place only when the member
 // has been unpacked and verified, so a failure never leaves a half-written OUT (and an existing

@@ -18,7 +18,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: zavfetch [--size N] [--packed] [--proxy HOST:PORT] URL [FILE]\n"
+    "Usage: zavfetch [--size N] [--packed] [--proxy HOST:PORT] [--active] URL [FILE]\n"
     "\n"
     "Fetches URL (http://host[:port]/path or ftp://host[:port]/path) with the installer's\n"
     "transfer engine.\n"
@@ -29,8 +29,11 @@ const char kUsage[] =
     "  --packed         the body is a packed (gzip) stream: it is fetched into memory and\n"
     "                   unpacked; the unpacked bytes go to FILE, or to standard output\n"
     "  --proxy H:P      send the request to the HTTP proxy H on port P\n"
+    "  --active         FTP: start with an active data connection (PORT) instead of PASV\n"
     "  --help           show this text\n"
     "\n"
+    "FTP logs in as \"ftp\" with the password in the environment variable ZAV_FTP_PASSWORD,\n"
+    "or the installer's default one; it is never shown.\n"
     "Every 500 ms the engine's activity and progress are shown on standard error.\n"
     "Exit status: 0 the file has arrived, 1 the server has no such file or refuses it,\n"
     "2 the transfer failed (the reason is printed).\n";
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     int64_t size = 0;
     bool packed = false;
+    bool active = false;
     std::optional<zav::TkvProxy> proxy;
     std::string url, file;
     for (int i = 1; i < argc; ++i) {
@@ -116,6 +120,8 @@ int main(int argc, char** argv) {
             if (++i >= argc || !ParseCount(argv[i], size)) return UsageError("--size needs a byte count");
         } else if (arg == "--packed") {
             packed = true;
+        } else if (arg == "--active") {
+            active = true;
         } else if (arg == "--proxy") {
             if (++i >= argc) return UsageError("--proxy needs HOST:PORT");
             std::string value = argv[i];
@@ -145,7 +151,12 @@ int main(int argc, char** argv) {
     }
 
     Owner owner;
-    auto* engine = new zav::TkvInternetFile(&owner, "");
+    // The password comes from the environment, never from the command line, where every user of
+    // the machine could read it.
+    const char* password = std::getenv("ZAV_FTP_PASSWORD");
+    auto* engine =
+        new zav::TkvInternetFile(&owner, password != nullptr ? password : zav::kDefaultFtpPassword);
+    engine->Passive = !active;
     zav::InternetFile = engine;
     if (proxy) {
         engine->HttpProxy = *proxy;

@@ -1,0 +1,31 @@
+#pragma once
+// A real FTP server for the engine's tests: vsftpd in standalone mode on 127.0.0.1, anonymous
+// read-only access to one folder, passive and active mode, and a log of every command it got.
+
+#include <string>
+#include <vector>
+
+namespace zav::test {
+
+class Vsftpd {
+public:
+    // Serves `root` (made readable for the server's anonymous user). Check Started().
+    explicit Vsftpd(const std::string& root);
+    ~Vsftpd();
+    Vsftpd(const Vsftpd&) = delete;
+    Vsftpd& operator=(const Vsftpd&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    int Port() const { return port_; }
+    const std::string& Error() const { return error_; }
+    // The commands the server received, in order, one per entry ("USER ftp", "NOOP", ...).
+    std::vector<std::string> Commands() const;
+
+private:
+    std::string dir_;
+    int pid_ = -1;
+    int port_ = 0;
+    std::string error_;
+};
+
+}  // namespace zav::test

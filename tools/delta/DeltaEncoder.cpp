@@ -127,7 +127,7 @@ private:
 class NewIndex {
 public:
     static constexpr size_t kHashBytes = 8;
-    static constexpr size_t kWays = 8;
+    static constexpr size_t kWays = 4;
 
     explicit NewIndex(std::span<const uint8_t> data) : data_(data) {
         // About one slot per byte of the file, at most 2^22 buckets (128 MiB).
@@ -267,7 +267,7 @@ private:
     // A probe at the last displacement that matches this many bytes is taken without a search.
     static constexpr size_t kProbeAccept = 12;
     // Inside an old match longer than this no new-copy is looked for.
-    static constexpr size_t kSkipNewSearch = 64;
+    static constexpr size_t kSkipNewSearch = 32;
 
     enum Kind : uint8_t { kLiteral, kOldCopy, kNewCopy };
     struct Node {

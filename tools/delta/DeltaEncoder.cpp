@@ -130,7 +130,7 @@ public:
     static constexpr size_t kWays = 4;
 
     explicit NewIndex(std::span<const uint8_t> data) : data_(data) {
-        // About one slot per byte of the file, at most 2^22 buckets (128 MiB).
+        // About one slot per byte of the file, at most 2^22 buckets (64 MiB).
         int bits = 10;
         while (bits < 22 && (size_t{1} << bits) * kWays < data.size()) ++bits;
         shift_ = 64 - bits;
@@ -263,7 +263,7 @@ private:
     static constexpr size_t kLongMatch = 4096;
     // Inside an old match longer than this, the next position's match is taken to be the rest
     // of it rather than searched for again.
-    static constexpr size_t kFollowMatch = 16;
+    static constexpr size_t kFollowMatch = 8;
     // A probe at the last displacement that matches this many bytes is taken without a search.
     static constexpr size_t kProbeAccept = 12;
     // Inside an old match longer than this no new-copy is looked for.

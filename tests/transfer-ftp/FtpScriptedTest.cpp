@@ -23,6 +23,8 @@ using test::ReadCommand;
 using test::ScriptedServer;
 using test::SendByPort;
 using test::SendText;
+using test::FtpLogin;
+using test::PasvReply;
 using test::Step;
 
 // Connects from the loopback address `from` to the address of a "PORT h,h,h,h,p,p\r\n" line and
@@ -88,16 +90,6 @@ TEST(FtpActiveMode, ListensOnTheControlAddressAndTurnsAwayStrangers) {
     EXPECT_TRUE(test::WaitEnginesGone());
 }
 
-std::string Pasv(int port) {
-    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
-           std::to_string(port % 256) + ").\r\n";
-}
-
-std::vector<Step> Login() {
-    return {SendText("220 ready\r\n"), ReadCommand(), SendText("331 pw\r\n"), ReadCommand(),
-            SendText("230 ok\r\n")};
-}
-
 // A resumed download on a reused connection: the server refuses REST, so the whole file comes
 // and is written over the local one from its start; the connection then breaks, and the second
 // try on a fresh connection must fetch the whole file again (no REST), not resume behind the
@@ -110,19 +102,19 @@ TEST(FtpResume, SecondTryAfterARefusedRestFetchesTheWholeFile) {
     ScriptedServer data1({{SendText("abc"), test::CloseConn()}});
     ScriptedServer data2({{SendText(whole.substr(0, 100)), HoldOpen()}});
     ScriptedServer data3({{SendText(whole), test::CloseConn()}});
-    std::vector<Step> first = Login();
+    std::vector<Step> first = FtpLogin();
     for (Step step : {ReadCommand(), SendText("200 ok\r\n"), ReadCommand(),
-                      SendText(Pasv(data1.Port())), ReadCommand(),
+                      SendText(PasvReply(data1.Port())), ReadCommand(),
                       SendText("150 Opening (3 bytes)\r\n"), PauseMs(20), SendText("226 ok\r\n"),
                       ReadCommand(), SendText("200 NOOP ok\r\n"),
                       ReadCommand(), SendText("200 ok\r\n"), ReadCommand(),
-                      SendText(Pasv(data2.Port())), ReadCommand(), SendText("502 No REST\r\n"),
+                      SendText(PasvReply(data2.Port())), ReadCommand(), SendText("502 No REST\r\n"),
                       ReadCommand(), SendText("150 Opening (10000 bytes)\r\n"), PauseMs(50),
                       test::CloseConn()})
         first.push_back(step);
-    std::vector<Step> second = Login();
+    std::vector<Step> second = FtpLogin();
     for (Step step : {ReadCommand(), SendText("200 ok\r\n"), ReadCommand(),
-                      SendText(Pasv(data3.Port())), ReadCommand(),
+                      SendText(PasvReply(data3.Port())), ReadCommand(),
                       SendText("150 Opening (10000 bytes)\r\n"), PauseMs(20),
                       SendText("226 ok\r\n"),
                       HoldOpen()})
@@ -202,7 +194,7 @@ TEST(FtpUpload, StorSendsTheWholeStream) {
     });
     ScriptedServer control({{SendText("220 ready\r\n"), ReadCommand(), SendText("331 pw\r\n"),
                              ReadCommand(), SendText("230 ok\r\n"), ReadCommand(),
-                             SendText("200 ok\r\n"), ReadCommand(), SendText(Pasv(dataPort)),
+                             SendText("200 ok\r\n"), ReadCommand(), SendText(PasvReply(dataPort)),
                              ReadCommand(), SendText("150 Ok to send data.\r\n"), PauseMs(300),
                              SendText("226 Transfer complete.\r\n"), HoldOpen()}});
     const std::string bytes = test::Bytes(300000, 9);

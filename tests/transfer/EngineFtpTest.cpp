@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "EngineFixture.h"
 #include "TestServers.h"
 
 namespace zav {
@@ -18,63 +19,29 @@ using test::ReadCommand;
 using test::ScriptedServer;
 using test::SendByPort;
 using test::SendText;
+using test::FtpLogin;
+using test::Join;
+using test::PasvReply;
 using test::Step;
 
-class FtpTest : public ::testing::Test {
+class FtpTest : public test::EngineFixture {
 protected:
-    void SetUp() override {
-        engine = new TkvInternetFile(&owner, "secret");
-        engine->TimeoutSecond = 20ms;
-    }
-    void TearDown() override {
-        if (engine != nullptr) engine->Shutdown();
-        EXPECT_TRUE(test::WaitEnginesGone());
-        while (owner.Wait(0ms)) {
-        }
-        EXPECT_EQ(test::CountedStream::live.load(), 0);
-    }
     static std::string Url(int port, const std::string& path) {
         return "ftp://127.0.0.1:" + std::to_string(port) + path;
     }
-    bool Queue(const std::string& url, int64_t size = 0) {
-        std::unique_ptr<TStream> stream = std::make_unique<test::CountedStream>();
-        return engine->QueueTransfer("", url, std::move(stream), false, size, 0);
-    }
-    test::QueueOwner::Message Done() {
-        auto m = owner.Wait(10s);
-        EXPECT_TRUE(m.has_value()) << "no WM_TRANSFER_DONE";
-        return m ? std::move(*m) : test::QueueOwner::Message{nullptr, -1};
-    }
-    // "227 ... (127,0,0,1,p1,p2)" for a data server on `port`.
-    static std::string Pasv(int port) {
-        return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
-               std::to_string(port % 256) + ").\r\n";
-    }
-    // The log-in part of a script: greeting, USER, PASS.
-    static std::vector<Step> Login() {
-        return {SendText("220 Tornivo FTP\r\n"), ReadCommand(), SendText("331 Password please\r\n"),
-                ReadCommand(), SendText("230 Logged in\r\n")};
-    }
-    static std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    }
-
-    test::QueueOwner owner;
-    TkvInternetFile* engine = nullptr;
 };
 
 TEST_F(FtpTest, PlainDownloadThenASecondJobWithoutANewLogIn) {
     ScriptedServer data1({{SendText("0123456789"), CloseConn()}});
     ScriptedServer data2({{SendText("abc"), CloseConn()}});
-    ScriptedServer control({Join(Login(), {
+    ScriptedServer control({Join(FtpLogin(), {
         ReadCommand(), SendText("200 Type set to I\r\n"),
-        ReadCommand(), SendText(Pasv(data1.Port())),
+        ReadCommand(), SendText(PasvReply(data1.Port())),
         ReadCommand(), SendText("150 Opening BINARY mode data connection for f.bin (10 bytes)\r\n"),
         PauseMs(20), SendText("226 Transfer complete\r\n"),
         ReadCommand(), SendText("200 NOOP ok\r\n"),
         ReadCommand(), SendText("200 Type set to I\r\n"),
-        ReadCommand(), SendText(Pasv(data2.Port())),
+        ReadCommand(), SendText(PasvReply(data2.Port())),
         ReadCommand(), SendText("150 go\r\n226 Done\r\n"),  // the reply before the data's close
         PauseMs(20),
         ReadCommand(),  // QUIT at the shutdown
@@ -133,9 +100,9 @@ TEST_F(FtpTest, RepliesAndTheirEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer data({{SendText("data!"), CloseConn()}});
-        std::vector<Step> script = Login();
+        std::vector<Step> script = FtpLogin();
         for (Step s : c.afterLogin) {
-            if (s.kind == Step::Send && s.bytes == "%pasv") s.bytes = Pasv(data.Port());
+            if (s.kind == Step::Send && s.bytes == "%pasv") s.bytes = PasvReply(data.Port());
             script.push_back(s);
         }
         ScriptedServer control({script});
@@ -196,8 +163,8 @@ TEST_F(FtpTest, ResumeThatTheServerCannotDoFetchesTheWholeFile) {
     const std::string file = dir.File("f.bin");
     test::WriteFile(file, whole.substr(0, 5000));
     ScriptedServer data({{PauseMs(30), SendText(whole), CloseConn()}});
-    ScriptedServer control({Join(Login(), {
-        ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText(Pasv(data.Port())),
+    ScriptedServer control({Join(FtpLogin(), {
+        ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText(PasvReply(data.Port())),
         ReadCommand(), SendText("502 REST not implemented\r\n"), ReadCommand(),
         SendText("150 Opening (9000 bytes)\r\n"), PauseMs(60), SendText("226 ok\r\n"),
         HoldOpen()})});
@@ -223,8 +190,8 @@ TEST_F(FtpTest, ShutdownSendsQuitAndEndsAlsoWhenTheServerStaysSilent) {
         ScriptedServer data({{SendText("x"), CloseConn()}});
         std::vector<Step> tail = {ReadCommand()};
         tail.push_back(serverCloses ? CloseConn() : HoldOpen());
-        ScriptedServer control({Join(Join(Login(), {
-            ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText(Pasv(data.Port())),
+        ScriptedServer control({Join(Join(FtpLogin(), {
+            ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText(PasvReply(data.Port())),
             ReadCommand(), SendText("150 go\r\n"), PauseMs(20), SendText("226 ok\r\n")}), tail)});
         std::unique_ptr<TStream> stream = std::make_unique<test::CountedStream>();
         ASSERT_TRUE(e->QueueTransfer("", Url(control.Port(), "/x"), std::move(stream), false, 0, 0));

@@ -2,6 +2,7 @@
 // silences, retries and shutdown.
 #include <gtest/gtest.h>
 
+#include "EngineFixture.h"
 #include "TestServers.h"
 #include "platform/Locale.h"
 
@@ -23,38 +24,11 @@ std::string Ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public test::EngineFixture {
 protected:
-    void SetUp() override {
-        engine = new TkvInternetFile(&owner, "secret");
-        // One second of the engine's time-outs lasts 20 ms here: 60 s is 1.2 s, 30 s is 0.6 s.
-        engine->TimeoutSecond = 20ms;
-    }
-    void TearDown() override {
-        if (engine != nullptr) engine->Shutdown();
-        EXPECT_TRUE(test::WaitEnginesGone());
-        // Streams handed back are the owner's to free; none may be left anywhere else.
-        while (owner.Wait(0ms)) {
-        }
-        EXPECT_EQ(test::CountedStream::live.load(), 0);
-    }
     static std::string Url(int port, const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
-    bool Queue(const std::string& url, int64_t size = 0, int64_t offset = 0, bool packed = false) {
-        std::unique_ptr<TStream> stream = std::make_unique<test::CountedStream>();
-        return engine->QueueTransfer("", url, std::move(stream), packed, size, offset);
-    }
-    // The next WM_TRANSFER_DONE; fails the test when none comes.
-    test::QueueOwner::Message Done() {
-        auto m = owner.Wait(10s);
-        EXPECT_TRUE(m.has_value()) << "no WM_TRANSFER_DONE";
-        if (!m) return {nullptr, -1};
-        return std::move(*m);
-    }
-
-    test::QueueOwner owner;
-    TkvInternetFile* engine = nullptr;
 };
 
 TEST_F(EngineTest, ExactRequestDirect) {

@@ -435,6 +435,21 @@ std::string Gzip(const std::string& bytes) {
     return out;
 }
 
+std::string PasvReply(int port) {
+    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
+           std::to_string(port % 256) + ").\r\n";
+}
+
+std::vector<Step> FtpLogin() {
+    return {SendText("220 Tornivo FTP\r\n"), ReadCommand(), SendText("331 Password please\r\n"),
+            ReadCommand(), SendText("230 Logged in\r\n")};
+}
+
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::string Bytes(size_t count, uint32_t seed) {
     std::string out(count, '\0');
     uint32_t x = seed * 2654435761u + 1;

@@ -162,6 +162,13 @@ public:
 // The bytes of a memory stream.
 std::string Content(const TStream& stream);
 
+// "227 Entering Passive Mode (127,0,0,1,p1,p2)." for a data server on `port`.
+std::string PasvReply(int port);
+// The log-in part of an FTP script: greeting, USER, PASS, each answered.
+std::vector<Step> FtpLogin();
+// The steps of `a` followed by those of `b`.
+std::vector<Step> Join(std::vector<Step> a, const std::vector<Step>& b);
+
 // Waits until every engine has freed itself.
 bool WaitEnginesGone(std::chrono::milliseconds limit = std::chrono::seconds(10));
 

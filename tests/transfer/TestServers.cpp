@@ -124,49 +124,34 @@ void ScriptedServer::Serve(int fd, size_t index) {
         }
         changed_.notify_all();
     };
+    // Reads until `terminator` arrives (5 s at most) and records what came up to and including
+    // it as one request; false when the client closed or stayed silent.
+    auto readUntil = [&](const std::string& terminator) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        size_t end;
+        while ((end = pending.find(terminator)) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline && !stopping_) {
+            if (!WaitReadable(fd, 20)) continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_[index].push_back(pending.substr(0, end + terminator.size()));
+        pending.erase(0, end + terminator.size());
+        return true;
+    };
     for (const Step& step : script) {
         if (!open || stopping_) break;
         switch (step.kind) {
-            case Step::ReadRequest: {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                size_t end;
-                while ((end = pending.find("\r\n\r\n")) == std::string::npos &&
-                       std::chrono::steady_clock::now() < deadline && !stopping_) {
-                    if (!WaitReadable(fd, 20)) continue;
-                    char buf[4096];
-                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    pending.append(buf, static_cast<size_t>(n));
-                }
-                if (end == std::string::npos) {
-                    open = false;
-                    break;
-                }
-                std::lock_guard<std::mutex> guard(lock_);
-                requests_[index].push_back(pending.substr(0, end + 4));
-                pending.erase(0, end + 4);
+            case Step::ReadRequest:
+                open = readUntil("\r\n\r\n");
                 break;
-            }
-            case Step::ReadLine: {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                size_t end;
-                while ((end = pending.find("\r\n")) == std::string::npos &&
-                       std::chrono::steady_clock::now() < deadline && !stopping_) {
-                    if (!WaitReadable(fd, 20)) continue;
-                    char buf[4096];
-                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    pending.append(buf, static_cast<size_t>(n));
-                }
-                if (end == std::string::npos) {
-                    open = false;
-                    break;
-                }
-                std::lock_guard<std::mutex> guard(lock_);
-                requests_[index].push_back(pending.substr(0, end + 2));
-                pending.erase(0, end + 2);
+            case Step::ReadLine:
+                open = readUntil("\r\n");
                 break;
-            }
             case Step::PortData: {
                 std::string last;
                 {

@@ -75,19 +75,6 @@ for mode in ("passive", "active"):
 PY
 
 echo "== CPU time per GiB and peak memory (median of 5 runs, /usr/bin/time)"
-measure() {  # name, command...
-  local name=$1; shift
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$@" 2>/dev/null >/dev/null || true
-    cat "$work/t"
-  done | python3 -c '
-import sys, statistics
-rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
-cpu = statistics.median(u + s for u, s, m in rows)
-mem = statistics.median(m for u, s, m in rows)
-moved = float(sys.argv[2]) / 2**30
-print(f"   {sys.argv[1]:<18} CPU {cpu / moved:6.3f} s/GiB   peak RSS {mem / 1024:7.1f} MiB")
-' "$name" "$bytes"
-}
-measure "zavfetch passive" "$zavfetch" "$url" "$work/out/zp.bin"
-measure "curl passive" curl -s -o "$work/out/cp.bin" "$url"
+source "$(dirname "$0")/../transfer/measure.sh"
+measure "zavfetch passive" "$bytes" "$zavfetch" "$url" "$work/out/zp.bin"
+measure "curl passive" "$bytes" curl -s -o "$work/out/cp.bin" "$url"

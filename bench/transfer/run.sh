@@ -80,20 +80,7 @@ ratio "$work/whole.json"
 ratio "$work/resume.json"
 
 echo "== CPU time per GiB and peak memory (median of 5 runs, /usr/bin/time)"
-measure() {  # name, bytes moved, command...
-  local name=$1 moved=$2; shift 2
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$@" 2>/dev/null >/dev/null || true
-    cat "$work/t"
-  done | python3 -c '
-import sys, statistics
-rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
-cpu = statistics.median(u + s for u, s, m in rows)
-mem = statistics.median(m for u, s, m in rows)
-moved = float(sys.argv[2]) / 2**30
-print(f"   {sys.argv[1]:<22} CPU {cpu / moved:6.3f} s/GiB   peak RSS {mem / 1024:7.1f} MiB")
-' "$name" "$moved"
-}
+source "$(dirname "$0")/measure.sh"
 measure "zavfetch ${size_mib} MiB" "$bytes" "$zavfetch" "$url" "$work/out/z.bin"
 measure "curl ${size_mib} MiB" "$bytes" curl -s -o "$work/out/c.bin" "$url"
 measure "zavfetch 16 MiB" 16777216 "$zavfetch" "http://127.0.0.1:$port/small.bin" "$work/out/zs.bin"

@@ -21,53 +21,23 @@
 #include <thread>
 #include <vector>
 
+#include "../transfer/FuzzPeer.h"
 #include "transfer/kvIntFile.h"
 
 namespace {
 
-class Owner : public zav::TTransferOwner {
-public:
-    void PostTransferDone(std::unique_ptr<zav::TStream> stream, int status) override {
-        std::lock_guard<std::mutex> guard(lock);
-        ++count;
-        lastStatus = status;
-        stream.reset();
-    }
-    std::mutex lock;
-    int count = 0;
-    int lastStatus = -1;
-};
-
-int Listen(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
-        std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 int controlFd = -1, dataFd = -1;
 int controlPort = 0, dataPort = 0;
-Owner* owner = nullptr;
+fuzzpeer::Owner* owner = nullptr;
 zav::TkvInternetFile* engine = nullptr;
 
 void SetUp() {
-    controlFd = Listen(controlPort);
-    dataFd = Listen(dataPort);
-    owner = new Owner();
+    controlFd = fuzzpeer::ListenOnLoopback(controlPort);
+    dataFd = fuzzpeer::ListenOnLoopback(dataPort);
+    owner = new fuzzpeer::Owner();
     engine = new zav::TkvInternetFile(owner, "fuzz");
     // Time-outs of milliseconds: a dialogue that stalls ends quickly.
     engine->TimeoutSecond = std::chrono::milliseconds(2);
-}
-
-bool Readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
 }
 
 void Send(int fd, std::string block) {
@@ -80,7 +50,7 @@ void Send(int fd, std::string block) {
 
 // A data connection waiting on the server's data port gets ten bytes and is closed.
 void ServeData() {
-    while (Readable(dataFd, 0)) {
+    while (fuzzpeer::Readable(dataFd, 0)) {
         int fd = ::accept4(dataFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         ::send(fd, "0123456789", 10, MSG_NOSIGNAL);
@@ -106,11 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    int before;
-    {
-        std::lock_guard<std::mutex> guard(owner->lock);
-        before = owner->count;
-    }
+    const int before = owner->Count();
     auto stream = std::make_unique<zav::TMemoryStream>();
     if (resumed) stream->Write(std::string(5000, 'x').data(), 5000);
     std::unique_ptr<zav::TStream> destination = std::move(stream);
@@ -119,23 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                resumed ? 5000 : 0))
         std::abort();
 
-    auto ended = [&] {
-        std::lock_guard<std::mutex> guard(owner->lock);
-        return owner->count > before;
-    };
+    auto ended = [&] { return owner->Count() > before; };
     // Serve every control connection the job opens (a second try opens another) until it ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ended()) {
         if (std::chrono::steady_clock::now() > deadline) std::abort();  // the job never ended
         ServeData();
-        if (!Readable(controlFd, 1)) continue;
+        if (!fuzzpeer::Readable(controlFd, 1)) continue;
         int fd = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         Send(fd, blocks[0]);
         std::string pending;
         for (size_t next = 1; !ended() && std::chrono::steady_clock::now() < deadline;) {
             ServeData();
-            if (!Readable(fd, 1)) continue;
+            if (!fuzzpeer::Readable(fd, 1)) continue;
             char buf[1024];
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;

@@ -20,51 +20,23 @@
 #include <string>
 #include <thread>
 
+#include "FuzzPeer.h"
 #include "transfer/kvIntFile.h"
 
 namespace {
 
-class Owner : public zav::TTransferOwner {
-public:
-    void PostTransferDone(std::unique_ptr<zav::TStream> stream, int status) override {
-        std::lock_guard<std::mutex> guard(lock);
-        ++count;
-        lastStatus = status;
-        stream.reset();
-        changed.notify_all();
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    int count = 0;
-    int lastStatus = -1;
-};
-
 int listenFd = -1;
 int port = 0;
-Owner* owner = nullptr;
+fuzzpeer::Owner* owner = nullptr;
 zav::TkvInternetFile* engine = nullptr;
 
 void SetUp() {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd, 4) != 0)
-        std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    owner = new Owner();
+    listenFd = fuzzpeer::ListenOnLoopback(port);
+    owner = new fuzzpeer::Owner();
     engine = new zav::TkvInternetFile(owner, "");
     // Time-outs of milliseconds: a reply that leaves the job waiting ends quickly.
     engine->TimeoutSecond = std::chrono::milliseconds(2);
     engine->MaxPackedLength = 1 << 20;
-}
-
-bool Readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
 }
 
 }  // namespace
@@ -78,28 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t cut = reply.size() * data[0] / 255;
 
-    int before;
-    {
-        std::lock_guard<std::mutex> guard(owner->lock);
-        before = owner->count;
-    }
+    const int before = owner->Count();
     std::unique_ptr<zav::TStream> stream = std::make_unique<zav::TMemoryStream>();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f.bin";
     if (!engine->QueueTransfer("", url, std::move(stream), packed, queuedSize, 0)) std::abort();
 
     // Serve every connection the job opens (a second try opens another) until the job ends.
-    auto ended = [&] {
-        std::lock_guard<std::mutex> guard(owner->lock);
-        return owner->count > before;
-    };
+    auto ended = [&] { return owner->Count() > before; };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ended()) {
         if (std::chrono::steady_clock::now() > deadline) std::abort();  // the job never ended
-        if (!Readable(listenFd, 1)) continue;
+        if (!fuzzpeer::Readable(listenFd, 1)) continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos && Readable(fd, 2000)) {
+        while (request.find("\r\n\r\n") == std::string::npos && fuzzpeer::Readable(fd, 2000)) {
             char buf[1024];
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;

@@ -134,6 +134,14 @@ bool File::SeekFromEnd(int64_t offset) {
     return ::lseek(fd_, static_cast<off_t>(offset), SEEK_END) >= 0;
 }
 
+bool File::Seek(uint64_t position) {
+    return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+bool File::SetSize(uint64_t size) {
+    return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
 std::optional<uint64_t> File::Size() const {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;

@@ -53,6 +53,10 @@ public:
     // Moves the file pointer `offset` bytes from the end of the file (a negative offset moves
     // before the end). Fails, leaving the pointer, when the result would lie before byte 0.
     bool SeekFromEnd(int64_t offset);
+    // Moves the file pointer to `position` bytes from the start.
+    bool Seek(uint64_t position);
+    // Cuts or extends the file to `size` bytes (SetEndOfFile); the file pointer stays.
+    bool SetSize(uint64_t size);
     // Reads up to `count` bytes at `offset` without moving the file pointer.
     std::optional<size_t> ReadAt(uint64_t offset, void* data, size_t count);
     // The file's size in bytes, or nothing on failure.

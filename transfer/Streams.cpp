@@ -1,6 +1,7 @@
 #include "transfer/Streams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "packed/GzUtil.h"
@@ -36,42 +37,45 @@ void TMemoryStream::Clear() {
 }
 
 TFileStream::TFileStream(const std::string& fileName, Mode mode) : name_(fileName) {
-    bool ok = mode == Mode::Create ? file_.Create(fileName) : file_.OpenExisting(fileName);
-    if (!ok) Fail(mode == Mode::Create ? "lage" : "åpne");
+    auto file = mode == Mode::Create ? platform::File::Create(fileName)
+                                     : platform::File::OpenExisting(fileName);
+    if (!file) Fail(mode == Mode::Create ? "lage" : "åpne");
+    file_ = std::move(*file);
 }
 
+// Called right after the failed call, while errno still tells why.
 void TFileStream::Fail(const char* what) const {
     throw Exception(std::string("Klarer ikke å ") + what + " filen \"" + name_ + "\" (" +
-                    file_.LastErrorText() + ")");
+                    std::strerror(errno) + ")");
 }
 
 void TFileStream::Write(const void* data, size_t count) {
     if (count == 0) return;
-    if (!file_.Write(data, count)) Fail("skrive til");
+    auto n = file_.Write(data, count);
+    if (!n || *n != count) Fail("skrive til");
     pos_ += static_cast<int64_t>(count);
 }
 
 size_t TFileStream::Read(void* data, size_t count) {
-    int64_t n = file_.Read(data, count);
-    if (n < 0) Fail("lese");
-    pos_ += n;
-    return static_cast<size_t>(n);
+    auto n = file_.Read(data, count);
+    if (!n) Fail("lese");
+    pos_ += static_cast<int64_t>(*n);
+    return *n;
 }
 
 void TFileStream::Seek(int64_t position) {
-    int64_t p = file_.Seek(position);
-    if (p < 0) Fail("flytte i");
-    pos_ = p;
+    if (position < 0 || !file_.Seek(static_cast<uint64_t>(position))) Fail("flytte i");
+    pos_ = position;
 }
 
 int64_t TFileStream::Size() const {
-    int64_t size = file_.Size();
-    if (size < 0) Fail("lese");
-    return size;
+    auto size = file_.Size();
+    if (!size) Fail("lese");
+    return static_cast<int64_t>(*size);
 }
 
 void TFileStream::SetSize(int64_t size) {
-    if (!file_.Truncate(size)) Fail("skrive til");
+    if (size < 0 || !file_.SetSize(static_cast<uint64_t>(size))) Fail("skrive til");
     if (pos_ > size) Seek(size);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ReadWriteFile.h"
+#include "platform/Files.h"
 
 namespace zav {
 
@@ -70,7 +70,7 @@ public:
 private:
     [[noreturn]] void Fail(const char* what) const;
     std::string name_;
-    platform::ReadWriteFile file_;
+    platform::File file_;
     int64_t pos_ = 0;  // kept here, so that Position() needs no system call
 };
 

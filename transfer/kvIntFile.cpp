@@ -8,7 +8,7 @@
 #include "packed/GZip.h"
 #include "packed/GzUtil.h"
 #include "platform/Clock.h"
-#include "platform/ReadWriteFile.h"
+#include "platform/Files.h"
 #include "transfer/kvIntFileNet.h"
 
 namespace zav {
@@ -101,7 +101,7 @@ bool TkvInternetFile::QueueFileTransfer(const std::string& base, const std::stri
 
     int64_t offset = 0;
     std::unique_ptr<TFileStream> file;
-    if (totalSize > 0 && platform::ReadWriteFile::Exists(fileName)) {
+    if (totalSize > 0 && platform::IsExistingFile(fileName)) {
         try {
             file = std::make_unique<TFileStream>(fileName, TFileStream::Mode::OpenExisting);
             int64_t end = file->Size();

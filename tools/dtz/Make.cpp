@@ -1,7 +1,6 @@
 // dtz make: builds an update file from the old and new executables and an optional tree of
 // files to place under the install root.
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Console.h"
 #include "Command.h"
 #include "UpdateWriter.h"
 
@@ -42,33 +42,27 @@ void PrintHelp() {
 // quarter otherwise. Only inputs large enough to take a while are reported.
 class ProgressLine {
 public:
-    ProgressLine() : tty_(::isatty(STDERR_FILENO) == 1) {}
-    ~ProgressLine() { Close(); }
     void Report(const char* stage, uint64_t done, uint64_t total) {
         constexpr uint64_t kWorthShowing = 8u << 20;
         if (total < kWorthShowing) return;
         int percent = static_cast<int>(done * 100 / total);
-        int step = tty_ ? percent : percent / 25 * 25;
+        int step = line_.OnTerminal() ? percent : percent / 25 * 25;
         if (stage == stage_ && step == last_) return;
         stage_ = stage;
         last_ = step;
-        if (tty_) {
-            std::fprintf(stderr, "\r%-8s %3d %% (%llu of %llu bytes)", stage, percent,
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-            drawn_ = true;
+        char text[128];
+        if (line_.OnTerminal()) {
+            std::snprintf(text, sizeof text, "%-8s %3d %% (%llu of %llu bytes)", stage, percent,
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
         } else {
-            std::fprintf(stderr, "%s: %d %%\n", stage, step);
+            std::snprintf(text, sizeof text, "%s: %d %%", stage, step);
         }
-        std::fflush(stderr);
+        line_.Show(text);
     }
-    void Close() {
-        if (drawn_) std::fprintf(stderr, "\n");
-        drawn_ = false;
-    }
+    void Close() { line_.End(); }
 
 private:
-    bool tty_;
-    bool drawn_ = false;
+    zav::platform::ProgressLine line_;
     std::string stage_;
     int last_ = -1;
 };

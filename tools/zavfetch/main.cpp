@@ -79,28 +79,6 @@ bool ParseCount(const char* text, int64_t& value) {
     return true;
 }
 
-// The progress line: redrawn in place on a terminal, one plain line otherwise.
-class ProgressLine {
-public:
-    ProgressLine() : terminal_(zav::platform::IsTerminal(stderr)) {}
-    void Show(const std::string& text) {
-        if (terminal_) {
-            std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
-            shown_ = true;
-        } else {
-            std::fprintf(stderr, "%s\n", text.c_str());
-        }
-        std::fflush(stderr);
-    }
-    void End() {
-        if (terminal_ && shown_) std::fputc('\n', stderr);
-        shown_ = false;
-    }
-
-private:
-    bool terminal_;
-    bool shown_ = false;
-};
 
 }  // namespace
 
@@ -182,7 +160,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    ProgressLine line;
+    zav::platform::ProgressLine line;
     while (!owner.Wait(std::chrono::milliseconds(500))) {
         int32_t percent = 0;
         std::string text;

@@ -68,6 +68,10 @@ std::string AbsolutePath(const std::string& path) {
     return cwd + path;
 }
 
+std::string PartialNameBeside(const std::string& path) {
+    return path + ".part-" + std::to_string(::getpid());
+}
+
 // ---- File ----
 
 File& File::operator=(File&& other) noexcept {

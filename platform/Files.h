@@ -18,6 +18,10 @@ inline constexpr char kPathSeparator = '/';
 // colon of a drive; the POSIX backend has only the slash).
 bool IsPathDelimiter(char c);
 
+// A name beside `path` for writing a file before it is renamed into place: the path with
+// ".part-" and this process's id appended, so that two writers never share one.
+std::string PartialNameBeside(const std::string& path);
+
 // Makes a relative native path absolute against the current folder; an absolute path and an
 // empty one come back unchanged.
 std::string AbsolutePath(const std::string& path);

@@ -5,18 +5,17 @@
 // OUT stays as it was). "-" reads standard input or writes standard output. An OUT that exists
 // and is not a regular file (a device such as /dev/null, a pipe) is written directly.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Command.h"
 #include "GZip.h"
 #include "GzUtil.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -52,8 +51,9 @@ struct FileCloser {
 };
 
 bool IsSpecialFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
 }
 
 int RunUnpack(const std::vector<std::string>& args) {
@@ -84,7 +84,7 @@ int RunUnpack(const std::vector<std::string>& args) {
     std::setvbuf(in.file, inBuffer, _IOFBF, sizeof inBuffer);
 
     const bool direct = outPath == "-" || IsSpecialFile(outPath);
-    const std::string tempPath = direct ? std::string() : outPath + ".part-" + std::to_string(::getpid());
+    const std::string tempPath = direct ? std::string() : zav::platform::PartialNameBeside(outPath);
     FileCloser out;
     if (outPath == "-") {
         out.file = stdout;

@@ -2,7 +2,6 @@
 
 #include "UpdateWriter.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -241,7 +240,7 @@ UpdateSummary WriteUpdateFile(const UpdateSource& source, const std::string& out
     older.shrink_to_fit();
 
     TempOutput temp;
-    temp.path = outPath + ".part-" + std::to_string(::getpid());
+    temp.path = zav::platform::PartialNameBeside(outPath);
     temp.file = std::fopen(temp.path.c_str(), "wb");
     if (temp.file == nullptr) throw UpdateError("cannot create " + temp.path + ": " + ErrnoText());
 

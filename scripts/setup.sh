@@ -11,7 +11,7 @@ packages=(
   # test peers and tools
   nginx-light vsftpd python3-pyftpdlib xvfb xdotool curl gzip pigz
   # benchmarks
-  hyperfine xdelta3 bsdiff time
+  hyperfine xdelta3 bsdiff time libdeflate-tools xz-utils
 )
 
 missing=()

@@ -10,7 +10,12 @@
 #                 npm package @esbuild/win32-ia32 (npm pack)
 #
 # Usage: bench/delta/run.sh [RUNS]     (RUNS defaults to 3; BUILD=dir picks the build folder)
-# Needs: a build with build/bin/dtz and build/bin/kvpatch, xdelta3, bsdiff, GNU time, npm.
+# After each pair's table it prints what the update format itself allows: the same content
+# packed by the best DEFLATE encoder and by LZMA, and xdelta3's own matches written as update
+# commands (xdelta3_as_update.py).
+#
+# Needs: a build with build/bin/dtz and build/bin/kvpatch, xdelta3, bsdiff, GNU time,
+# libdeflate-gzip, xz, python3, npm.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,9 +27,10 @@ kvpatch=$build/bin/kvpatch
 for tool in "$dtz" "$kvpatch"; do
   [ -x "$tool" ] || { echo "missing $tool: build the project first" >&2; exit 1; }
 done
-for tool in xdelta3 bsdiff bspatch /usr/bin/time npm apt-get dpkg-deb; do
+for tool in xdelta3 bsdiff bspatch /usr/bin/time libdeflate-gzip xz python3 apt-get dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+command -v npm >/dev/null || { echo "missing npm (it comes with the machine's Node.js)" >&2; exit 1; }
 mkdir -p "$data"
 export ZAV_NO_GUI=1  # kvpatch writes its messages to standard error
 
@@ -150,6 +156,26 @@ bench_pair() {
     "$(ratio "$(median "$work/apply-kvpatch.runs" 1)" "$(median "$work/apply-xdelta3.runs" 1)")" \
     "$(ratio "$(median "$work/apply-kvpatch.runs" 1)" "$(median "$work/apply-xdelta3-none.runs" 1)")" \
     "$(ratio "$(median "$work/apply-kvpatch.runs" 1)" "$(median "$work/apply-bspatch.runs" 1)")"
+  bounds "$old" "$new" "$dtzp" "$xd" "$sx"
+}
+
+# bounds OLD NEW DTZ XD3 XD3SIZE: how far the update format itself lets a patch shrink. The same
+# update content packed by the best DEFLATE encoder and by LZMA (which the format does not allow),
+# and xdelta3's own matches written as update commands and packed as dtz make packs.
+bounds() {
+  local old=$1 new=$2 dtzp=$3 xd=$4 sx=$5 content=$work/content zd zx conv
+  "$dtz" unpack "$dtzp" "$content" >/dev/null
+  zd=$(libdeflate-gzip -12 -c "$content" | wc -c)
+  zx=$(xz -9e -c "$content" | wc -c)
+  xdelta3 printdelta "$xd" > "$work/printdelta.txt"
+  conv=$(python3 "$root/bench/delta/xdelta3_as_update.py" "$old" "$new" "$work/printdelta.txt" | awk '{print $2}')
+  printf '\nwhat the update format allows (xdelta3 -9: %s bytes; ratio = size / xdelta3 -9):\n' "$sx"
+  printf '| %-52s | %12s | %6s |\n' packing bytes ratio
+  printf '|%s|\n' "------------------------------------------------------|--------------|--------"
+  printf '| %-52s | %12s | %6s |\n' "dtz make (zlib level 9)" "$(stat -c %s "$dtzp")" "$(ratio "$sx" "$(stat -c %s "$dtzp")")"
+  printf '| %-52s | %12s | %6s |\n' "same content, libdeflate level 12 (DEFLATE)" "$zd" "$(ratio "$sx" "$zd")"
+  printf '| %-52s | %12s | %6s |\n' "same content, xz -9e (LZMA, not readable by kvpatch)" "$zx" "$(ratio "$sx" "$zx")"
+  printf '| %-52s | %12s | %6s |\n' "xdelta3's matches as update commands, zlib level 9" "$conv" "$(ratio "$sx" "$conv")"
 }
 
 fetch_mariadb

@@ -31,6 +31,8 @@ def literal_header(out, n):
 
 
 def copy_length(out, is_new, n):
+    if n > 134217727:
+        sys.exit(f"a copy of {n} bytes is longer than one command carries")
     kind = 0xC0 if is_new else 0x80
     if n <= 31:
         out.append(kind | n)

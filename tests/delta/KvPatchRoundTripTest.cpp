@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "TempDir.h"
 #include "Generators.h"
 #include "platform/Files.h"
 
@@ -27,18 +28,8 @@ using deltatest::Bytes;
 class DtzMakeThenKvPatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zav-delta-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         fs::create_directories(dir_ / "ZAV" / "bin");
         installed_ = (dir_ / "ZAV" / "bin" / "zav.exe").string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (auto& e : fs::recursive_directory_iterator(dir_, ec))
-            fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
     }
 
     static void Write(const fs::path& path, const Bytes& data) {
@@ -88,7 +79,8 @@ protected:
         EXPECT_TRUE(Read(dir_ / "ZAV" / "bin" / "zav250.exe") == old) << "the backup differs from the old one";
     }
 
-    fs::path dir_;
+    zav::test::TempDir tmp_{"zav-delta"};
+    fs::path dir_ = tmp_.Path();
     std::string installed_;
 };
 

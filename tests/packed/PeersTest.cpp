@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "TempDir.h"
 #include "PackedTestUtil.h"
 
 namespace zav::test {
@@ -31,13 +32,6 @@ void WriteFile(const fs::path& p, const Bytes& b) {
 
 class Peers : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zav-packed-peers-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs `command` in the temporary folder and returns the bytes of `result`.
     Bytes Make(const std::string& command, const std::string& result) {
         const std::string full = "cd '" + dir_.string() + "' && " + command;
@@ -45,7 +39,8 @@ protected:
         return ReadFile(dir_ / result);
     }
 
-    fs::path dir_;
+    zav::test::TempDir tmp_{"zav-packed-peers"};
+    fs::path dir_ = tmp_.Path();
 };
 
 void ExpectUnpacks(const Bytes& packed, const Bytes& data, const std::string& what) {

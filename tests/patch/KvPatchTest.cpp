@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "ContentBuilder.h"
 #include "UpdateWriter.h"
 #include "kvpatchTexts.h"
@@ -46,9 +47,6 @@ struct RunResult {
 class KvPatch : public ::testing::Test {
 public:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zav-kvpatch-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         fs::create_directories(dir_ / "ZAV" / "bin");
         root_ = (dir_ / "ZAV").string();
         installed_ = root_ + "/bin/zav.exe";
@@ -59,11 +57,6 @@ public:
         fs::permissions(installed_, fs::perms::owner_all);
         update_ = (dir_ / "update.dtz").string();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     std::string Script(const std::string& tag) const {
         return "#!/bin/sh\necho \"" + tag + " $*\" >> '" + (dir_ / "started").string() + "'\n";
     }
@@ -112,7 +105,8 @@ public:
                !fs::exists(root_ + "/bin/zav250.exe") && !fs::exists(root_ + "/doc");
     }
 
-    fs::path dir_;
+    zav::test::TempDir tmp_{"zav-kvpatch"};
+    fs::path dir_ = tmp_.Path();
     std::string root_, installed_, update_, oldExe_, newExe_;
 };
 

@@ -57,9 +57,6 @@ void MakeReadable(const std::string& root) {
 }  // namespace
 
 Vsftpd::Vsftpd(const std::string& root) {
-    char pattern[] = "/tmp/zav-vsftpd-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
     std::filesystem::create_directories(dir_ + "/empty");
     ::chmod((dir_ + "/empty").c_str(), 0755);
     MakeReadable(root);
@@ -115,8 +112,6 @@ Vsftpd::~Vsftpd() {
         ::kill(-pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 std::vector<std::string> Vsftpd::Commands() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace zav::test {
 
 class Vsftpd {
@@ -22,7 +24,8 @@ public:
     std::vector<std::string> Commands() const;
 
 private:
-    std::string dir_;
+    TempDir tmp_{"zav-vsftpd"};
+    const std::string dir_ = tmp_.Path();
     int pid_ = -1;
     int port_ = 0;
     std::string error_;

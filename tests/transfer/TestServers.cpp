@@ -250,9 +250,6 @@ bool ScriptedServer::WaitScriptDone(size_t index, std::chrono::milliseconds limi
 // ---- nginx ----
 
 Nginx::Nginx(const std::string& root) {
-    char pattern[] = "/tmp/zav-nginx-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
     std::filesystem::create_directories(dir_ + "/tmp");
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         port_ = FreePort();
@@ -316,8 +313,6 @@ Nginx::~Nginx() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 std::vector<std::string> Nginx::AccessLog(size_t atLeast) const {
@@ -382,17 +377,6 @@ FtpServer::~FtpServer() {
 }
 
 // ---- files and bytes ----
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/zav-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "transfer/kvIntFile.h"
 
 namespace zav::test {
@@ -93,7 +94,8 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    std::string dir_;
+    TempDir tmp_{"zav-nginx"};
+    const std::string dir_ = tmp_.Path();
     int pid_ = -1;
     int port_ = 0;
     int port2_ = 0;
@@ -115,17 +117,6 @@ private:
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
-// A fresh temporary folder, removed with its content by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 // `bytes` in the packed form (a gzip member).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "ContentDecoder.h"
 #include "UpdateWriter.h"
 #include "packed/GZip.h"
@@ -62,9 +63,6 @@ private:
 class UpdateWriter : public ::testing::Test {
 public:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zav-update-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         old_ = Path("old.exe");
         new_ = Path("new.exe");
         out_ = Path("out.dtz");
@@ -75,10 +73,6 @@ public:
         Write(new_, b);
         oldData_ = a;
         newData_ = b;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     static void Write(const std::string& path, const std::string& data) {
@@ -109,7 +103,8 @@ public:
         decoder.Finish();
     }
 
-    fs::path dir_;
+    zav::test::TempDir tmp_{"zav-update"};
+    fs::path dir_ = tmp_.Path();
     std::string old_, new_, out_, oldData_, newData_;
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+// Libraries loaded at run time (LoadLibrary, GetProcAddress, FreeLibrary).
+
+#include <string>
+
+namespace zav::platform {
+
+// A loaded library; unloads on destruction. Moves, never copies.
+class DynamicLibrary {
+public:
+    DynamicLibrary() = default;
+    ~DynamicLibrary();
+    DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+    // Loads `name` (a path, or a bare name looked up the system's way). False on failure.
+    bool Load(const std::string& name);
+    bool IsLoaded() const { return handle_ != nullptr; }
+    // The address of the exported symbol `name`, or null.
+    void* Symbol(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// The database engine's library (IDAPI32.DLL on Windows): $ZAV_BDE_LIBRARY, default
+// "libidapi32.so".
+std::string DatabaseEngineLibrary();
+
+}  // namespace zav::platform

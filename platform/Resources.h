@@ -1,0 +1,15 @@
+#pragma once
+// The program's own resources (FindResource and LoadResource of RT_RCDATA). On this backend the
+// build links the resource's bytes into the program (see EmbedRcData in the wizard's build).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace zav::platform {
+
+// The bytes of the running program's RCDATA resource `id`, or nothing when it has none.
+std::optional<std::span<const uint8_t>> FindRcData(int id);
+
+}  // namespace zav::platform

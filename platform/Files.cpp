@@ -315,6 +315,15 @@ bool CopyAccessRights(const std::string& from, const std::string& to) {
     return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
 }
 
+bool MakeExecutable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Execute wherever read is allowed: rw-r--r-- becomes rwxr-xr-x.
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t exec = ((mode & S_IRUSR) ? S_IXUSR : 0) | ((mode & S_IRGRP) ? S_IXGRP : 0) | ((mode & S_IROTH) ? S_IXOTH : 0);
+    return (mode & exec) == exec || ::chmod(path.c_str(), mode | exec) == 0;
+}
+
 std::optional<std::time_t> LastWriteTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

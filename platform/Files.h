@@ -147,6 +147,10 @@ void TimeToDosDateTime(std::time_t when, uint16_t& dosDate, uint16_t& dosTime);
 // executable can run as the one it replaces).
 bool CopyAccessRights(const std::string& from, const std::string& to);
 
+// Lets a regular file be run where it may be read (on Windows any .exe runs; here the execute bits
+// must be set). False when it is not a regular file or the bits cannot be set.
+bool MakeExecutable(const std::string& path);
+
 // The last-write time of a file, or nothing when it does not exist.
 std::optional<std::time_t> LastWriteTime(const std::string& path);
 

@@ -9,13 +9,14 @@ namespace zav {
 
 // Accepts a customer number (already trimmed and upper-cased) of at least 3 characters whose
 // first two are capital letters A-Z and all others digits; `prefix` := its first two characters
-// in lower case.
+// in lower case. Returns false and leaves `prefix` alone for any other text.
 bool CustomerPrefix(const std::string& number, std::string& prefix);
 
 // The four letters of a text: the CRC-32 with polynomial 0x04C11DB7, initial value 0, input bytes
 // reflected, result not reflected and no final XOR; then T[r0 % 10], T[(r1 / 10) % 10],
 // T[r2 % 10], T[(r3 / 10) % 10] over its bytes from the highest. `letters` is the table T of ten
-// lower-case letters (the build setting ZAV_PLAN_LETTERS).
+// lower-case letters (the build setting ZAV_PLAN_LETTERS); a table of another length raises
+// zav::Exception.
 std::string PlanLetters(std::string_view text, std::string_view letters);
 
 // PlanLetters of the number followed by PlanLetters of the number reversed: eight letters.
@@ -30,14 +31,18 @@ uint32_t ParseHexChecksum(std::string_view text);
 double ParseDecimal(std::string_view text);
 
 // 1 when date `a` is later than `b`, 0 when equal, -1 when earlier (ParseDateText values; an
-// empty text is 0). Raises zav::Exception for a date or time that does not exist.
+// empty text is 0). Raises zav::Exception for a date or time that does not exist. A text whose
+// third character is a digit is read year first, so a value with one leading blank (" 10.05.2010",
+// as an INI line "Name = 10.05.2010" gives it) is the year 10, month 5, day 10.
 int CompareDates(std::string_view a, std::string_view b);
 
-// `first` + `second`, with `separator` between them unless `first` already ends with it.
+// `first` + `second`, with `separator` between them unless `first` already ends with it (an empty
+// `first` gives the separator and `second`).
 std::string JoinPath(const std::string& first, const std::string& second, char separator);
 
-// Parses a whole decimal number for a size field ("1024"); raises zav::Exception with the
-// message "'<text>' is not a valid integer value" (the platform's conversion error) otherwise.
+// Parses a whole decimal number for a size field ("1024"): an optional '-' or '+', then only
+// digits, within the 32-bit range; no blanks. Raises zav::Exception with the message
+// "'<text>' is not a valid integer value" (the platform's conversion error) otherwise.
 int32_t StrToInt(const std::string& text);
 
 }  // namespace zav

@@ -18,16 +18,24 @@ TStringList SplitLines(const std::string& text);
 // The value of the `n`-th occurrence (from 0) of `key` in the first block of `section`, or
 // `defaultValue`. Blanks and tabs may stand before the key, around the equals sign; the value is
 // the rest of the line from its first non-blank character. Empty values are skipped and not
-// counted. The next line that begins with '[' ends the search.
+// counted. The key matches only when the equals sign follows it (after blanks), so "Oppdat" never
+// matches a line of "Oppdatering". The section line is '[' + `section` + ']' after any blanks, and
+// may carry more text; after it, the next line that begins with '[' ends the search, and so does a
+// value that begins with '['. A negative `n` counts as 0.
 std::string ReadListValue(const TStringList& list, const std::string& section, const std::string& key,
                           int n, const std::string& defaultValue);
 
 // Appends the fields of `text` separated by `separator` to `list` (not emptied first). Quotes
-// group: a separator inside double quotes does not split. An empty text adds nothing; k
-// separators outside quotes give k + 1 fields.
+// group: each double quote toggles the inside-quotes state, and a separator inside quotes does not
+// split. The quotes stay in the field as they stand (the values the wizard reads carry none), so
+// the fields joined with the separator give `text` back. An empty text adds nothing; k separators
+// outside quotes give k + 1 fields, empty ones included.
 void SplitFields(const std::string& text, char separator, TStringList& list);
 
 // One value of an INI file, read on the first lookup. The file is never written.
+// The file is read whole on the first FindLine or ReadString: an empty file name or a missing file
+// gives no lines (every key its default); an existing file that cannot be read raises
+// zav::Exception.
 class TKvIniFile {
 public:
     explicit TKvIniFile(std::string fileName);

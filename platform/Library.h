@@ -15,10 +15,13 @@ public:
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-    // Loads `name` (a path, or a bare name looked up the system's way). False on failure.
+    // Loads `name` (a path, or a bare name looked up the system's way), resolving all its symbols
+    // at once; a library loaded before is unloaded first. False on failure, also for an empty name.
     bool Load(const std::string& name);
+    // Unloads the library; unloading when none is loaded does nothing.
+    void Unload();
     bool IsLoaded() const { return handle_ != nullptr; }
-    // The address of the exported symbol `name`, or null.
+    // The address of the exported symbol `name`, or null (also when no library is loaded).
     void* Symbol(const char* name) const;
 
 private:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 
 #include "TempDir.h"
@@ -313,6 +314,7 @@ TEST_F(FormTest, ASecondRunAfterTilbakeStartsAfreshAndTheRedTextStays) {
     EXPECT_EQ(form->Control("SjekkLabel").FontColor, kColorRed);
     EXPECT_EQ(form->FPage, 1);
 
+    std::filesystem::create_directories(web.File("oppdat"));
     test::WriteFile(web.File("oppdat/oppdat.dtz"), test::Gzip("[Alle]\r\n[Zav]\r\n"));
     EXPECT_TRUE(Press(&TInternettsjekk::TilbakeBtnClick));
     EXPECT_EQ(form->FPage, 0);
@@ -322,7 +324,7 @@ TEST_F(FormTest, ASecondRunAfterTilbakeStartsAfreshAndTheRedTextStays) {
     // The second run: a new engine, the list, and page 2; the status text stays red.
     EXPECT_TRUE(Press(&TInternettsjekk::NesteBtnClick));
     EXPECT_NE(InternetFile.load(), nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return form->FPage == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return form->FPage == 2; })) << form->Control("SjekkLabel").Caption;
     EXPECT_EQ(form->Control("Label3").Caption, hoved_text::kNothingNew);
     EXPECT_EQ(form->Control("SjekkLabel").FontColor, kColorRed);
     ASSERT_TRUE(form->FUpdateList);

@@ -1,5 +1,8 @@
 #include "wizard/HeadlessView.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "wizard/hovedTexts.h"
 
 namespace zav {
@@ -14,8 +17,12 @@ void THeadlessView::Print(const std::string& line) {
 
 void THeadlessView::PageShown(int page) {
     Print("== Side " + std::to_string(page));
-    // The texts of the page as they stand on the form now, in the order of the form's children.
-    for (TControl* child : form_->Control("Internettsjekk").Children()) {
+    // The texts of the page as they stand on the form now, from the top down.
+    std::vector<TControl*> shown = form_->Control("Internettsjekk").Children();
+    std::stable_sort(shown.begin(), shown.end(), [](const TControl* a, const TControl* b) {
+        return a->Top != b->Top ? a->Top < b->Top : a->Left < b->Left;
+    });
+    for (TControl* child : shown) {
         if (!child->Showing() || child->Name == "KnappePanel") continue;
         if (child->Kind == ControlKind::Label && !child->Caption.empty()) Print(child->Caption);
         if (child->Kind == ControlKind::Edit) Print(child->Name + ": " + child->Caption);

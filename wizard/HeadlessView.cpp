@@ -53,8 +53,6 @@ void THeadlessView::StatusRefreshed() {
     const std::string line = form_->Control("SjekkLabel").Caption + " | " +
                              std::to_string(form_->Control("ProgressBar1").Position) + " % | " +
                              form_->Control("StatusLabel").Caption;
-    if (line == lastStatus_) return;
-    lastStatus_ = line;
     Print(line);
 }
 

@@ -38,7 +38,6 @@ private:
     bool startProgram_;
     std::FILE* out_;
     TInternettsjekk* form_ = nullptr;
-    std::string lastStatus_;
 };
 
 }  // namespace zav

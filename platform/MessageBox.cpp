@@ -36,6 +36,9 @@ bool UseDialog() {
     // FLTK ends the program when it cannot open the display, so the display is opened here
     // first and a failure falls back to standard error.
     static int opened = -1;
+    // A program that has its own window has opened the display already: the box must use that
+    // connection, or the window stops getting its events after the first box.
+    if (opened < 0 && fl_display != nullptr) opened = 1;
     if (opened < 0) {
         Display* d = XOpenDisplay(nullptr);
         if (d != nullptr) fl_open_display(d);

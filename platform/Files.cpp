@@ -2,6 +2,8 @@
 
 #include "Files.h"
 
+#include "Folders.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -83,15 +85,47 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
+// While root, a file is opened for writing without following a link at its name, and only a plain
+// file with no second name is accepted: a user who can write the folder could have planted a
+// link, a FIFO or a hard link there to make root write somewhere else. Sets errno and closes the
+// file when it is refused.
+bool AcceptForRootWrite(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 std::optional<File> File::Create(const std::string& path) {
-    int fd = RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    const bool root = ::geteuid() == 0;
+    // As root the file is cut only once it has been checked.
+    int fd = RetryOpen(path.c_str(), O_RDWR | O_CREAT | (root ? O_NOFOLLOW : O_TRUNC), 0666);
     if (fd < 0) return std::nullopt;
+    if (root) {
+        if (!AcceptForRootWrite(fd) || ::ftruncate(fd, 0) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return std::nullopt;
+        }
+        GiveNewFileToInvokingUser(fd, path);
+    }
     return File(fd);
 }
 
 std::optional<File> File::OpenExisting(const std::string& path) {
-    int fd = RetryOpen(path.c_str(), O_RDWR);
+    const bool root = ::geteuid() == 0;
+    int fd = RetryOpen(path.c_str(), O_RDWR | (root ? O_NOFOLLOW : 0));
     if (fd < 0) return std::nullopt;
+    if (root && !AcceptForRootWrite(fd)) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return std::nullopt;
+    }
     return File(fd);
 }
 
@@ -328,6 +362,12 @@ std::optional<std::time_t> LastWriteTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_mtime;
+}
+
+bool IsSameFolder(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace zav::platform

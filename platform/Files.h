@@ -37,9 +37,12 @@ public:
     File& operator=(const File&) = delete;
 
     // Creates `path` for reading and writing, replacing an existing file (CREATE_ALWAYS).
-    // Fails for an existing file that is read-only or a folder.
+    // Fails for an existing file that is read-only or a folder. As root it follows no link at
+    // `path` and accepts only a plain file with one name (errno EPERM otherwise), and a file made
+    // in a folder of the user who raised the rights is given to that user.
     static std::optional<File> Create(const std::string& path);
-    // Opens an existing file for reading and writing (OPEN_EXISTING).
+    // Opens an existing file for reading and writing (OPEN_EXISTING); as root with the same
+    // checks as Create.
     static std::optional<File> OpenExisting(const std::string& path);
     // Opens an existing file for reading only.
     static std::optional<File> OpenRead(const std::string& path);
@@ -153,5 +156,9 @@ bool MakeExecutable(const std::string& path);
 
 // The last-write time of a file, or nothing when it does not exist.
 std::optional<std::time_t> LastWriteTime(const std::string& path);
+
+// True when `a` and `b` name one existing folder, also when two different paths reach it (a
+// link, a "..", or another letter case on a file system that ignores case).
+bool IsSameFolder(const std::string& a, const std::string& b);
 
 }  // namespace zav::platform

@@ -160,6 +160,15 @@ bool GiveToInvokingUser(const std::string& path) {
     return ::lchown(path.c_str(), user->uid, user->gid) == 0;
 }
 
+void GiveNewFileToInvokingUser(int fd, const std::string& path) {
+    auto user = InvokingUser();
+    if (!user) return;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == user->uid) (void)::fchown(fd, user->uid, user->gid);
+}
+
 std::optional<bool> OsVersionAtLeast(unsigned major, unsigned minor) {
     bool older = EnvText("ZAV_PRE_VISTA") == "1";
     unsigned sysMajor = older ? kOlderMajor : kModernMajor;

@@ -40,6 +40,11 @@ bool CreateDirectories(const std::string& path);
 // behalf; does nothing otherwise. False only when the change was due and failed.
 bool GiveToInvokingUser(const std::string& path);
 
+// As root on behalf of another user: gives the open file `fd` (just made at `path`) to that user
+// when the folder holding `path` belongs to that user, so that what the programs write into the
+// user's folders is the user's. Does nothing otherwise.
+void GiveNewFileToInvokingUser(int fd, const std::string& path);
+
 // Whether the system is at least Windows `major`.`minor` (VerifyVersionInfo with greater-or-equal
 // on the major and minor version, which compares the major first and the minor only when the
 // majors are equal). This backend stands for a modern system (6.1) unless ZAV_PRE_VISTA=1, which

@@ -227,3 +227,59 @@ TEST(VersionInfo, CutOrDamagedBlocksAreRefused) {
 
 }  // namespace
 }  // namespace zav::platform
+
+namespace zav::platform {
+namespace {
+
+// As root (an elevated run), a file written into a folder that a user can write must not be a link,
+// a FIFO or a second name of another file that the user planted there.
+TEST(RootWriteTest, NoPlantedLinkFifoOrSecondNameIsWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the checks apply to root only";
+    test::TempDir dir("zav-rootwrite");
+    const std::string outside = dir.File("outside.txt");
+    std::ofstream(outside) << "root's own data";
+    const std::string folder = dir.File("user");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link.exe").c_str()), 0);
+    ASSERT_EQ(::link(outside.c_str(), (folder + "/hard.exe").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/fifo.exe").c_str(), 0666), 0);
+    for (const char* name : {"link.exe", "hard.exe", "fifo.exe"}) {
+        SCOPED_TRACE(name);
+        const std::string path = folder + "/" + name;
+        EXPECT_FALSE(File::Create(path));
+        EXPECT_FALSE(File::OpenExisting(path));
+    }
+    std::ifstream in(outside);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "root's own data");
+
+    // A plain file is still created and replaced.
+    auto plain = File::Create(folder + "/plain.exe");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->Write("abc", 3).value_or(0), 3u);
+}
+
+TEST(RootWriteTest, AFileMadeInTheInvokingUsersFolderIsTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    test::TempDir dir("zav-rootwrite");
+    const std::string userFolder = dir.File("user"), rootFolder = dir.File("root");
+    ASSERT_EQ(::mkdir(userFolder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(rootFolder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(userFolder.c_str(), 65534, 65534), 0);
+    ::setenv("SUDO_UID", "65534", 1);
+    ::setenv("SUDO_GID", "65534", 1);
+    ASSERT_TRUE(File::Create(userFolder + "/kvpatch.exe"));
+    ASSERT_TRUE(File::Create(rootFolder + "/kvpatch.exe"));
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("SUDO_GID");
+    struct stat st {};
+    ASSERT_EQ(::stat((userFolder + "/kvpatch.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_EQ(::stat((rootFolder + "/kvpatch.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+}  // namespace
+}  // namespace zav::platform

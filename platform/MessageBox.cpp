@@ -79,4 +79,12 @@ MessageAnswer ShowMessageBox(const std::string& title, const std::string& text, 
     return buttons == MessageButtons::YesNo ? MessageAnswer::Yes : MessageAnswer::Ok;
 }
 
+bool MessageBoxesAreDialogs() {
+#ifdef ZAV_HAVE_FLTK
+    return UseDialog();
+#else
+    return false;
+#endif
+}
+
 }  // namespace zav::platform

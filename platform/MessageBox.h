@@ -19,4 +19,8 @@ MessageAnswer ShowMessageBox(const std::string& title, const std::string& text,
 // The text as the box shows it: every carriage return (and CR LF) becomes one line break.
 std::string MessageLines(const std::string& text);
 
+// True when ShowMessageBox shows a real dialog; false when its boxes go to standard error (no
+// display, or ZAV_NO_GUI set), where a program without a window may report its result as well.
+bool MessageBoxesAreDialogs();
+
 }  // namespace zav::platform

@@ -3,9 +3,15 @@
 
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Console.h"
@@ -32,39 +38,117 @@ void PrintHelp() {
         "  --files DIR          optional: the files to archive (names of at most 29 bytes, folder\n"
         "                       texts of at most 132 bytes, files below 2 GiB)\n"
         "  -o OUT               the update file; it appears only when complete\n\n"
-        "Progress goes to standard error on long inputs, a summary to standard output.\n"
+        "A run that takes more than a few seconds shows its stage (indexing, matching, packing) and\n"
+        "the bytes done on standard error; a summary goes to standard output.\n"
         "Exit code: 0 after success, 1 for a refused input or a failed write, 2 for a wrong\n"
         "command line.\n",
         kUsage);
 }
 
-// Progress on standard error: one line redrawn in place on a terminal, a plain line per
-// quarter otherwise. Only inputs large enough to take a while are reported.
-class ProgressLine {
+// Progress on standard error for a run that takes a while. Nothing is shown during the first
+// interval (a small update is done by then); after that a line every interval and at each change
+// of stage, with the stage and the bytes done: "indexing" (reading the executables and building
+// their indexes; the encoder reports nothing until it is done), "matching" (the new executable
+// encoded so far) and "packing" (the delta, then the archive's file bytes). The interval is 2 s;
+// DTZ_PROGRESS_MS sets it in milliseconds. On a terminal the line is redrawn in place. A thread
+// of its own prints, so that the indexing, which has no callbacks, is reported too.
+class MakeProgress {
 public:
-    void Report(const char* stage, uint64_t done, uint64_t total) {
-        constexpr uint64_t kWorthShowing = 8u << 20;
-        if (total < kWorthShowing) return;
-        int percent = static_cast<int>(done * 100 / total);
-        int step = line_.OnTerminal() ? percent : percent / 25 * 25;
-        if (stage == stage_ && step == last_) return;
-        stage_ = stage;
-        last_ = step;
-        char text[128];
-        if (line_.OnTerminal()) {
-            std::snprintf(text, sizeof text, "%-8s %3d %% (%llu of %llu bytes)", stage, percent,
-                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-        } else {
-            std::snprintf(text, sizeof text, "%s: %d %%", stage, step);
-        }
-        line_.Show(text);
+    explicit MakeProgress(uint64_t inputBytes) : inputBytes_(inputBytes), interval_(Interval()) {
+        thread_ = std::thread([this] { Run(); });
     }
-    void Close() { line_.End(); }
+    ~MakeProgress() { Close(); }
+    MakeProgress(const MakeProgress&) = delete;
+    MakeProgress& operator=(const MakeProgress&) = delete;
+
+    // The writer's callback: `writerStage` "delta" (the encoder's done/total of the new
+    // executable) or "archive" (file bytes packed so far).
+    void Report(const char* writerStage, uint64_t done, uint64_t total) {
+        std::lock_guard<std::mutex> guard(lock_);
+        const Stage stage = std::strcmp(writerStage, "archive") == 0 ? Stage::PackingArchive
+                            : done >= total                        ? Stage::PackingDelta
+                                                                   : Stage::Matching;
+        done_ = done;
+        total_ = total;
+        if (stage != stage_) {
+            stage_ = stage;
+            changed_.notify_all();
+        }
+    }
+    // Stops the thread and ends a line drawn in place; running it again does nothing.
+    void Close() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+        line_.End();
+    }
 
 private:
+    enum class Stage { Indexing, Matching, PackingDelta, PackingArchive };
+
+    static std::chrono::milliseconds Interval() {
+        const char* text = std::getenv("DTZ_PROGRESS_MS");
+        long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        return std::chrono::milliseconds(ms > 0 ? ms : 2000);
+    }
+
+    void Run() {
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start + interval_;
+        bool shown = false;
+        Stage shownStage = Stage::Indexing;
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!stopping_) {
+            // Wakes at the next tick, or at once when the stage changes after a first line.
+            changed_.wait_until(guard, next, [&] { return stopping_ || (shown && stage_ != shownStage); });
+            if (stopping_) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next && !(shown && stage_ != shownStage)) continue;
+            shown = true;
+            shownStage = stage_;
+            next = now + interval_;
+            const std::string text = Text(std::chrono::duration<double>(now - start).count());
+            guard.unlock();
+            line_.Show(text);
+            guard.lock();
+        }
+    }
+
+    // Called with the lock held.
+    std::string Text(double seconds) const {
+        auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        char text[160];
+        switch (stage_) {
+            case Stage::Indexing:
+                std::snprintf(text, sizeof text, "dtz make: indexing %llu bytes (%.0f s)", u(inputBytes_), seconds);
+                break;
+            case Stage::Matching:
+                std::snprintf(text, sizeof text, "dtz make: matching %llu of %llu bytes, %d %% (%.0f s)", u(done_),
+                              u(total_), total_ ? static_cast<int>(done_ * 100 / total_) : 0, seconds);
+                break;
+            case Stage::PackingDelta:
+                std::snprintf(text, sizeof text, "dtz make: packing the delta (%.0f s)", seconds);
+                break;
+            case Stage::PackingArchive:
+                std::snprintf(text, sizeof text, "dtz make: packing %llu of %llu archive bytes, %d %% (%.0f s)",
+                              u(done_), u(total_), total_ ? static_cast<int>(done_ * 100 / total_) : 0, seconds);
+                break;
+        }
+        return text;
+    }
+
+    const uint64_t inputBytes_;
+    const std::chrono::milliseconds interval_;
     zav::platform::ProgressLine line_;
-    std::string stage_;
-    int last_ = -1;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    Stage stage_ = Stage::Indexing;
+    uint64_t done_ = 0, total_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 std::string Percent(uint64_t part, uint64_t whole) {
@@ -114,7 +198,14 @@ int RunMake(const std::vector<std::string>& args) {
     const auto start = std::chrono::steady_clock::now();
     dtz::UpdateSummary s;
     {
-        ProgressLine progress;
+        // The bytes that are read and indexed before the encoder reports anything.
+        uint64_t inputBytes = 0;
+        for (const std::string* path : {&source.oldPath, &source.newPath}) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(*path, error);
+            if (!error) inputBytes += size;
+        }
+        MakeProgress progress(inputBytes);
         try {
             s = dtz::WriteUpdateFile(source, values["out"], [&](const char* stage, uint64_t done, uint64_t total) {
                 progress.Report(stage, done, total);

@@ -2,6 +2,7 @@
 // with the patch program's own content decoder; nothing is written.
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,7 +42,26 @@ const char* FaultText(zav::ContentFault fault) {
     return "";
 }
 
-// Counts what the content asks for.
+// Appends printf-formatted text to `out`.
+void AppendF(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendF(std::string& out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+// Counts what the content asks for. The listing is collected, not printed: nothing reaches
+// standard output before the whole content has been read and checked.
 class CountingSink : public zav::IContentSink {
 public:
     explicit CountingSink(bool list) : list_(list) {}
@@ -61,15 +81,15 @@ public:
     void BeginFolder(std::string_view text) override {
         ++folders;
         if (!zav::IsSafeFolderText(text)) problems.push_back("folder text '" + std::string(text) + "' leaves the install root");
-        if (list_) std::printf("folder  '%.*s'\n", static_cast<int>(text.size()), text.data());
+        if (list_) AppendF(listing, "folder  '%.*s'\n", static_cast<int>(text.size()), text.data());
     }
     void BeginEntry(const zav::TArchiveEntry& e, std::string_view name) override {
         ++files;
         if (!zav::IsSafeEntryName(name)) problems.push_back("file name '" + std::string(name) + "' is no plain name");
         if (list_) {
-            std::printf("  %-29.*s %10d bytes  attr %02X  %04d-%02d-%02d %02d:%02d:%02d\n", static_cast<int>(name.size()),
-                        name.data(), e.size, e.attributes, 1980 + (e.date >> 9), (e.date >> 5) & 15, e.date & 31,
-                        e.time >> 11, (e.time >> 5) & 63, (e.time & 31) * 2);
+            AppendF(listing, "  %-29.*s %10d bytes  attr %02X  %04d-%02d-%02d %02d:%02d:%02d\n",
+                    static_cast<int>(name.size()), name.data(), e.size, e.attributes, 1980 + (e.date >> 9),
+                    (e.date >> 5) & 15, e.date & 31, e.time >> 11, (e.time >> 5) & 63, (e.time & 31) * 2);
         }
     }
     void EntryData(const uint8_t*, size_t n) override { fileBytes += n; }
@@ -83,6 +103,7 @@ public:
     uint64_t folders = 0, files = 0, fileBytes = 0;
     zav::ContentFault fault = zav::ContentFault::None;
     std::vector<std::string> problems;
+    std::string listing;  // --list: the folders and files, printed once the content is whole
 
 private:
     bool list_;
@@ -118,6 +139,7 @@ int RunInfo(const std::vector<std::string>& args) {
     zav::TContentDecoder decoder(sink);
     decoder.ResetContentDecoder();
     uint64_t contentBytes = 0;
+    bool bytesAfterEnd = false;
     std::string failure;
     try {
         zav::UnpackStream(
@@ -128,6 +150,9 @@ int RunInfo(const std::vector<std::string>& args) {
             [&](const uint8_t* buffer, int32_t count, int32_t& actual) {
                 actual = static_cast<int32_t>(decoder.Decode(buffer, static_cast<size_t>(count)));
                 contentBytes += static_cast<uint64_t>(actual);
+                // The decoder takes nothing after the end-of-archive mark: the unpacker then
+                // stops with its write failure, whose text would not say why.
+                if (actual < count && decoder.IsDone()) bytesAfterEnd = true;
             });
         decoder.Finish();
     } catch (const std::exception& e) {
@@ -136,33 +161,40 @@ int RunInfo(const std::vector<std::string>& args) {
     std::fclose(in);
     if (sink.fault != zav::ContentFault::None) {
         failure = FaultText(sink.fault);
-    } else if (!failure.empty() && decoder.IsDone()) {
-        failure += " (bytes after the end-of-archive mark)";
-    }
-
-    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    if (sink.headerRead) {
-        const auto& h = sink.header;
-        std::printf("product       %s\n", h.productName.c_str());
-        std::printf("from-version  %s%s\n", h.fromVersion.c_str(), h.fromVersion.empty() ? "(empty: any installed executable)" : "");
-        std::printf("from-CRC-32   %08X\n", h.fromChecksum);
-        std::printf("to-version    %s\n", h.toVersion.c_str());
-        std::printf("to-CRC-32     %08X\n", h.toChecksum);
-        std::printf("content       %llu bytes unpacked\n", u(contentBytes));
-        std::printf("new exe       %llu bytes\n", u(sink.literal + sink.oldCopy + sink.newCopy));
-        std::printf("literal       %llu bytes\n", u(sink.literal));
-        std::printf("old-copy      %llu bytes (reaching to byte %llu of the installed executable)\n", u(sink.oldCopy),
-                    u(sink.oldReach));
-        std::printf("new-copy      %llu bytes\n", u(sink.newCopy));
-        std::printf("archive       %llu folders, %llu files, %llu bytes\n", u(sink.folders), u(sink.files),
-                    u(sink.fileBytes));
+    } else if (bytesAfterEnd) {
+        failure = "the content goes on after its end-of-archive mark";
+    } else if (failure == zav::unpack_text::kEndOfInput && decoder.IsDone()) {
+        failure += " (the file is cut after the end-of-archive mark, before the packed stream's end)";
     }
     for (const auto& p : sink.problems) std::fprintf(stderr, "dtz info: %s: the patch program refuses it\n", p.c_str());
     if (!failure.empty()) {
         std::fprintf(stderr, "dtz info: %s: %s\n", path.c_str(), failure.c_str());
         return 1;
     }
-    return sink.problems.empty() ? 0 : 1;
+    if (!sink.problems.empty()) return 1;
+
+    // The content has been read to its end and checked: only now is anything printed.
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    const auto& h = sink.header;
+    std::fputs(sink.listing.c_str(), stdout);
+    std::printf("product       %s\n", h.productName.c_str());
+    std::printf("from-version  %s%s\n", h.fromVersion.c_str(), h.fromVersion.empty() ? "(empty: any installed executable)" : "");
+    std::printf("from-CRC-32   %08X\n", h.fromChecksum);
+    std::printf("to-version    %s\n", h.toVersion.c_str());
+    std::printf("to-CRC-32     %08X\n", h.toChecksum);
+    std::printf("content       %llu bytes unpacked\n", u(contentBytes));
+    std::printf("new exe       %llu bytes\n", u(sink.literal + sink.oldCopy + sink.newCopy));
+    std::printf("literal       %llu bytes\n", u(sink.literal));
+    std::printf("old-copy      %llu bytes (reaching to byte %llu of the installed executable)\n", u(sink.oldCopy),
+                u(sink.oldReach));
+    std::printf("new-copy      %llu bytes\n", u(sink.newCopy));
+    std::printf("archive       %llu folders, %llu files, %llu bytes\n", u(sink.folders), u(sink.files),
+                u(sink.fileBytes));
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "dtz info: cannot write to standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -51,10 +51,12 @@ void PrintHelp() {
 // their indexes; the encoder reports nothing until it is done), "matching" (the new executable
 // encoded so far) and "packing" (the delta, then the archive's file bytes). The interval is 2 s;
 // DTZ_PROGRESS_MS sets it in milliseconds. On a terminal the line is redrawn in place. A thread
-// of its own prints, so that the indexing, which has no callbacks, is reported too.
+// of its own shows the ticks, so that the indexing, which has no callbacks, is reported too; a
+// change of stage is shown by the writer's callback itself, so that no stage is missed.
 class MakeProgress {
 public:
-    explicit MakeProgress(uint64_t inputBytes) : inputBytes_(inputBytes), interval_(Interval()) {
+    explicit MakeProgress(uint64_t inputBytes)
+        : inputBytes_(inputBytes), interval_(Interval()), start_(std::chrono::steady_clock::now()) {
         thread_ = std::thread([this] { Run(); });
     }
     ~MakeProgress() { Close(); }
@@ -70,17 +72,16 @@ public:
                                                                    : Stage::Matching;
         done_ = done;
         total_ = total;
-        if (stage != stage_) {
-            stage_ = stage;
-            changed_.notify_all();
-        }
+        if (stage == stage_) return;
+        stage_ = stage;
+        if (shown_) Show();
     }
     // Stops the thread and ends a line drawn in place; running it again does nothing.
     void Close() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
-            changed_.notify_all();
+            ticked_.notify_all();
         }
         if (thread_.joinable()) thread_.join();
         line_.End();
@@ -96,30 +97,22 @@ private:
     }
 
     void Run() {
-        const auto start = std::chrono::steady_clock::now();
-        auto next = start + interval_;
-        bool shown = false;
-        Stage shownStage = Stage::Indexing;
         std::unique_lock<std::mutex> guard(lock_);
+        next_ = start_ + interval_;
         while (!stopping_) {
-            // Wakes at the next tick, or at once when the stage changes after a first line.
-            changed_.wait_until(guard, next, [&] { return stopping_ || (shown && stage_ != shownStage); });
-            if (stopping_) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now < next && !(shown && stage_ != shownStage)) continue;
-            shown = true;
-            shownStage = stage_;
-            next = now + interval_;
-            const std::string text = Text(std::chrono::duration<double>(now - start).count());
-            guard.unlock();
-            line_.Show(text);
-            guard.lock();
+            if (ticked_.wait_until(guard, next_, [this] { return stopping_; })) break;
+            if (std::chrono::steady_clock::now() >= next_) Show();
         }
     }
 
-    // Called with the lock held.
-    std::string Text(double seconds) const {
+    // Shows the line of the stage now; called with the lock held.
+    void Show() {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        shown_ = true;
+        next_ = now + interval_;
         auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        const int percent = total_ ? static_cast<int>(done_ * 100 / total_) : 0;
         char text[160];
         switch (stage_) {
             case Stage::Indexing:
@@ -127,26 +120,29 @@ private:
                 break;
             case Stage::Matching:
                 std::snprintf(text, sizeof text, "dtz make: matching %llu of %llu bytes, %d %% (%.0f s)", u(done_),
-                              u(total_), total_ ? static_cast<int>(done_ * 100 / total_) : 0, seconds);
+                              u(total_), percent, seconds);
                 break;
             case Stage::PackingDelta:
                 std::snprintf(text, sizeof text, "dtz make: packing the delta (%.0f s)", seconds);
                 break;
             case Stage::PackingArchive:
                 std::snprintf(text, sizeof text, "dtz make: packing %llu of %llu archive bytes, %d %% (%.0f s)",
-                              u(done_), u(total_), total_ ? static_cast<int>(done_ * 100 / total_) : 0, seconds);
+                              u(done_), u(total_), percent, seconds);
                 break;
         }
-        return text;
+        line_.Show(text);
     }
 
     const uint64_t inputBytes_;
     const std::chrono::milliseconds interval_;
+    const std::chrono::steady_clock::time_point start_;
     zav::platform::ProgressLine line_;
-    std::mutex lock_;
-    std::condition_variable changed_;
+    std::mutex lock_;  // guards everything below, and the line
+    std::condition_variable ticked_;
+    std::chrono::steady_clock::time_point next_;
     Stage stage_ = Stage::Indexing;
     uint64_t done_ = 0, total_ = 0;
+    bool shown_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -252,6 +252,49 @@ TEST_F(UpdateWriter, RefusesBadInputsAndLeavesNothingAtTheOutput) {
     }
 }
 
+// A file of the tree that would take the place of the executable, its new name or its backup
+// is refused; the same names elsewhere, and other names beside it, are ordinary files.
+TEST_F(UpdateWriter, RefusesAFileInThePlaceOfTheExecutable) {
+    struct Case {
+        const char* folder;
+        const char* name;
+        bool refused;
+    };
+    for (Case c : {Case{"\\bin", "zav.exe", true}, Case{"\\bin", "ZAV.EXE", true}, Case{"\\BIN", "Zav.Exe", true},
+                   Case{"\\bin", "zav_ny.exe", true}, Case{"\\bin", "zav250.exe", true},
+                   Case{"\\bin", "zav2.51.exe", true}, Case{"\\bin", "zav2,50.exe", true},
+                   Case{"\\bin", "zav_gml.exe", true}, Case{"\\bin", "zav.dll", false},
+                   Case{"\\bin", "zavx.exe", false}, Case{"\\bin", "zav_ny.ini", false},
+                   Case{"\\bin", "xzav.exe", false}, Case{"\\bin", "zav250.exe.bak", false},
+                   Case{"", "zav.exe", false}, Case{"\\doc", "zav.exe", false}, Case{"\\bin\\old", "zav.exe", false},
+                   Case{"\\binx", "zav.exe", false}}) {
+        SCOPED_TRACE(std::string(c.folder) + " " + c.name);
+        EXPECT_EQ(NamesTheProductExecutable(c.folder, c.name), c.refused);
+    }
+
+    // Through the tree and dtz make: exit code 1, the reason, and no update written.
+    const std::string files = Path("files");
+    Write(files + "/bin/zz.dll", "dll");
+    Write(files + "/doc/zav.exe", "a document of that name");
+    EXPECT_NO_THROW(ScanArchiveTree(files));
+    Write(files + "/bin/zav_ny.exe", "would be swapped in");
+    try {
+        ScanArchiveTree(files);
+        ADD_FAILURE() << "not refused";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the file '\\bin\\zav_ny.exe' would take the place of the product's executable bin\\zav.exe, its new "
+                  "name or its backup; the delta builds the executable: " + files + "/bin/zav_ny.exe");
+    }
+    int status = std::system(("'" DTZ_PATH "' make --product Zav --from-version 2.50 --to-version 2.51 --old '" + old_ +
+                              "' --new '" + new_ + "' --files '" + files + "' -o '" + out_ + "' >'" + Path("log") +
+                              "' 2>&1")
+                                 .c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_EQ(Read(Path("log")).rfind("dtz make: the file '\\bin\\zav_ny.exe' would take the place", 0), 0u) << Read(Path("log"));
+    EXPECT_FALSE(fs::exists(out_));
+}
+
 // The command line: exit codes and the summary.
 TEST_F(UpdateWriter, DtzMakeCommandLine) {
     auto run = [&](const std::string& args) {

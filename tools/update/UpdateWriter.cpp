@@ -82,6 +82,11 @@ void ScanFolder(const fs::path& dir, const std::string& text, std::vector<Archiv
         if (!zav::IsSafeEntryName(name)) {
             throw UpdateError("the file name " + Quoted(name) + " cannot be archived (a separator, colon or control character): " + where);
         }
+        if (NamesTheProductExecutable(text, name)) {
+            throw UpdateError("the file " + Quoted(text + "\\" + name) +
+                              " would take the place of the product's executable bin\\zav.exe, its new name or its "
+                              "backup; the delta builds the executable: " + where);
+        }
         if (name.size() > zav::kMaxEntryName) {
             throw UpdateError("the file name " + Quoted(name) + " is " + std::to_string(name.size()) +
                               " bytes long; the archive holds at most 29: " + where);
@@ -201,6 +206,22 @@ void CopyFileData(const ArchiveFile& f, GzipWriter& gz, uint64_t& done, uint64_t
 }
 
 }  // namespace
+
+bool NamesTheProductExecutable(const std::string& folderText, const std::string& name) {
+    auto lower = [](std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    };
+    if (lower(folderText) != "\\bin") return false;
+    const std::string n = lower(name);
+    if (n.size() < 7 || n.compare(0, 3, "zav") != 0 || n.compare(n.size() - 4, 4, ".exe") != 0) return false;
+    const std::string suffix = n.substr(3, n.size() - 7);
+    if (suffix == "_ny" || suffix == "_gml") return true;
+    // zav.exe itself, or a backup named by a version: digits, points and commas.
+    return suffix.find_first_not_of("0123456789.,") == std::string::npos;
+}
 
 std::vector<ArchiveFolder> ScanArchiveTree(const std::string& dir) {
     std::error_code ec;

@@ -61,8 +61,16 @@ using UpdateProgress = std::function<void(const char* stage, uint64_t done, uint
 // every folder in name order, parents before their children, each with its files in name
 // order. Refuses what the layout cannot carry: a name longer than 29 bytes or one that is no
 // plain file name, a folder text longer than 132 bytes, a file of 2 GiB or more, anything
-// that is neither a regular file nor a folder.
+// that is neither a regular file nor a folder; and a file that NamesTheProductExecutable.
 std::vector<ArchiveFolder> ScanArchiveTree(const std::string& dir);
+
+// True when an archive file named `name` in the folder `folderText` ("\bin") would take the place
+// of the product's executable bin\zav.exe (where the wizard installs it and from where it hands it
+// to the patch program) or of a name the patch program gives it beside it: the new executable
+// zav_ny.exe, or the backup zav<suffix>.exe, whose suffix is the installed version times 100, the
+// from-version without its point, or "_gml". Such a file would destroy the old executable or the
+// swap. Names compare without case, as on Windows.
+bool NamesTheProductExecutable(const std::string& folderText, const std::string& name);
 
 // Writes the update for `source` to `outPath`. Nothing appears at `outPath` unless the whole
 // file was written; an existing file there stays as it was after a failure. Throws

@@ -38,5 +38,24 @@ inline constexpr const char* kUnsafeFolder = "Oppdateringen vil skrive utenfor p
 inline constexpr const char* kUnsafeName = "Oppdateringen har et ugyldig filnavn:\r\r  ";
 inline constexpr const char* kWrongChecksum = "Den nye EXE filen har feil kontrollsum.";
 inline constexpr const char* kCannotWriteFile = "Klarer ikke å skrive til fil:\r\r";
+inline constexpr const char* kNamesTheProgram = "Oppdateringen vil erstatte programfilen:\r\r  ";
+inline constexpr const char* kCannotPlace = "Klarer ikke å flytte filen på plass:\r\r  ";
+inline constexpr const char* kNotRestored = "\r\rDisse filene kunne ikke settes tilbake:";
+inline constexpr const char* kOldKeptAt = " (den gamle ligger i ";
+
+// The one line of a successful update when there is no window:
+// "<name> er oppdatert fra <from> til <to>. Den gamle EXE filen er tatt vare på som <backup>"
+// ("fra <from>" left out for an update that applies to any version).
+inline constexpr const char* kApplied = " er oppdatert";
+inline constexpr const char* kAppliedFrom = " fra ";
+inline constexpr const char* kAppliedTo = " til ";
+inline constexpr const char* kAppliedBackup = ". Den gamle EXE filen er tatt vare på som ";
+
+// Command-line help on standard error (the usage is in English, as the --help text).
+inline constexpr const char* kUsage =
+    "usage: kvpatch INSTALLED_EXE UPDATE_FILE BACKUP_SUFFIX [PROCESS_ID]\n"
+    "       kvpatch -upd PROGRAM PROCESS_ID\n";
+inline constexpr const char* kSeeHelp = "Try 'kvpatch --help' for how to call it.";
+inline constexpr const char* kNotAProcessId = "kvpatch: the process id '%s' is not a number\n";
 
 }  // namespace zav::kvpatch_texts

@@ -3,23 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <fstream>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "TempDir.h"
-#include "ContentBuilder.h"
-#include "UpdateWriter.h"
+#include "KvPatchFixture.h"
 #include "kvpatchTexts.h"
-#include "packed/GzUtil.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 
@@ -28,87 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace T = kvpatch_texts;
+using test::Box;
 using test::ContentBuilder;
+using test::RunResult;
 
-std::string Crlf(std::string text) {  // the box's text as standard error shows it
-    for (auto& c : text) {
-        if (c == '\r') c = '\n';
-    }
-    return text;
-}
-
-std::string Box(const std::string& title, const std::string& text) { return title + "\n" + Crlf(text) + "\n"; }
-
-struct RunResult {
-    int exitCode = -1;
-    std::string err;
-};
-
-class KvPatch : public ::testing::Test {
-public:
-    void SetUp() override {
-        fs::create_directories(dir_ / "ZAV" / "bin");
-        root_ = (dir_ / "ZAV").string();
-        installed_ = root_ + "/bin/zav.exe";
-        // The product: a script that records how it was started.
-        oldExe_ = Script("old");
-        newExe_ = Script("new") + std::string(3000, '#') + "\n";
-        WriteFile(installed_, oldExe_);
-        fs::permissions(installed_, fs::perms::owner_all);
-        update_ = (dir_ / "update.dtz").string();
-    }
-    std::string Script(const std::string& tag) const {
-        return "#!/bin/sh\necho \"" + tag + " $*\" >> '" + (dir_ / "started").string() + "'\n";
-    }
-    static void WriteFile(const std::string& path, const std::string& data) {
-        std::ofstream(path, std::ios::binary) << data;
-    }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static uint32_t Crc(const std::string& s) { return Crc32Of(s.data(), s.size()); }
-
-    // Header for old -> new, then the delta: a literal of the new executable's first half and
-    // an old-copy and literal for the rest, so that both kinds of command are used.
-    ContentBuilder GoodDelta(const std::string& from = "2.50") const {
-        ContentBuilder b;
-        b.Header("Zav", from, Crc(oldExe_), "2.51", Crc(newExe_));
-        b.Literal(newExe_.substr(0, 10)).OldCopy(10, 0).Literal(newExe_.substr(10, 1990));
-        b.NewCopy(1000, 1000).Literal(newExe_.substr(3000));  // the '#' run repeats
-        return b;
-    }
-    void WriteUpdate(const std::string& content) const { WriteFile(update_, dtz::PackContent(content)); }
-
-    RunResult Run(const std::vector<std::string>& args) const {
-        std::string cmd = "ZAV_NO_GUI=1 '" KVPATCH_PATH "'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        std::string errPath = (dir_ / "stderr").string();
-        cmd += " 2>'" + errPath + "'";
-        int status = std::system(cmd.c_str());
-        RunResult r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.err = ReadFile(errPath);
-        return r;
-    }
-    RunResult Patch(const std::string& suffix = "250") const { return Run({installed_, update_, suffix}); }
-
-    // What the started product wrote, waiting briefly since it is not waited for.
-    std::string Started() const {
-        std::string path = (dir_ / "started").string();
-        for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return ReadFile(path);
-    }
-    bool NothingChanged() const {
-        return ReadFile(installed_) == oldExe_ && !fs::exists(root_ + "/bin/zav_ny.exe") &&
-               !fs::exists(root_ + "/bin/zav250.exe") && !fs::exists(root_ + "/doc");
-    }
-
-    zav::test::TempDir tmp_{"zav-kvpatch"};
-    fs::path dir_ = tmp_.Path();
-    std::string root_, installed_, update_, oldExe_, newExe_;
-};
+class KvPatch : public test::KvPatchFixture {};
 
 TEST_F(KvPatch, UpdatesTheExecutableWritesTheArchiveAndStartsTheProduct) {
     const uint16_t date = (44 << 9) | (3 << 5) | 5;       // 2024-03-05
@@ -126,6 +43,9 @@ TEST_F(KvPatch, UpdatesTheExecutableWritesTheArchiveAndStartsTheProduct) {
     RunResult r = Patch();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
+    // Without a window, one line says what was done.
+    EXPECT_EQ(r.out, "Zav er oppdatert fra 2.50 til 2.51. Den gamle EXE filen er tatt vare på som " + root_ +
+                         "/bin/zav250.exe\n");
     EXPECT_TRUE(ReadFile(installed_) == newExe_);
     EXPECT_EQ(ReadFile(root_ + "/bin/zav250.exe"), oldExe_);
     EXPECT_FALSE(fs::exists(root_ + "/bin/zav_ny.exe"));
@@ -144,6 +64,11 @@ TEST_F(KvPatch, UpdatesTheExecutableWritesTheArchiveAndStartsTheProduct) {
               fs::perms::none);
     // The product is started with its path alone.
     EXPECT_EQ(Started(), "new \n");
+    // Only the update's files are there: no temporary name is left.
+    std::set<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(root_)) names.insert(fs::relative(e.path(), root_).string());
+    EXPECT_EQ(names, (std::set<std::string>{"bin", "bin/zav.exe", "bin/zav250.exe", "readme.txt", "doc",
+                                            "doc/Installasjonsveiledning.pdf", "doc/empty.txt"}));
 
     // A second run finds the new executable installed.
     r = Patch();
@@ -185,6 +110,8 @@ TEST_F(KvPatch, AnEmptyFromVersionAppliesToAnyExecutable) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(ReadFile(installed_) == newExe_);
     EXPECT_EQ(ReadFile(root_ + "/bin/zav_gml.exe"), oldExe_);
+    EXPECT_EQ(r.out,
+              "Zav er oppdatert til 2.51. Den gamle EXE filen er tatt vare på som " + root_ + "/bin/zav_gml.exe\n");
 }
 
 struct FailureCase {
@@ -250,13 +177,17 @@ TEST_F(KvPatch, RefusedUpdatesChangeNothing) {
              return b.bytes;
          }, caption, T::kCannotSwap},
     };
+    WriteFile(root_ + "/bin/zav.ini", "kept");
+    const test::TreeSnapshot before = test::TreeSnapshot::Of(root_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteUpdate(c.content(*this));
         RunResult r = Patch();
         EXPECT_EQ(r.err, Box(c.title, c.text));
         EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
         EXPECT_TRUE(NothingChanged());
+        EXPECT_TRUE(test::SameInstall(before, root_));
         EXPECT_FALSE(fs::exists(dir_ / "x"));
         EXPECT_FALSE(fs::exists(dir_ / "ZAVbin"));
     }
@@ -275,11 +206,14 @@ TEST_F(KvPatch, FailuresOfTheCommandLineAndTheInputFiles) {
     struct Case {
         std::vector<std::string> args;
         std::string text;
+        std::string after = {};  // on standard error after the box
     };
+    // Too few arguments: the box, then a pointer to --help.
+    const std::string seeHelp = std::string(T::kSeeHelp) + "\n";
     const std::vector<Case> cases = {
-        {{installed_, update_}, T::kNotAlone},
-        {{"-upd", "x"}, T::kNotAlone},
-        {{}, T::kNotAlone},
+        {{installed_, update_}, T::kNotAlone, seeHelp},
+        {{"-upd", "x"}, T::kNotAlone, seeHelp},
+        {{}, T::kNotAlone, seeHelp},
         {{"-UPD", "prog", "1"}, std::string(T::kCannotOpenInput) + "-UPD"},
         {{installed_, missing, "250"}, std::string(T::kCannotOpenInput) + missing},
         {{empty, update_, "250"}, std::string(T::kCannotMapInput) + empty},
@@ -289,9 +223,40 @@ TEST_F(KvPatch, FailuresOfTheCommandLineAndTheInputFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         RunResult r = Run(c.args);
-        EXPECT_EQ(r.err, Box(plain, c.text));
+        EXPECT_EQ(r.err, Box(plain, c.text) + c.after);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(NothingChanged());
+    }
+}
+
+// A process id that is not a decimal number is a wrong call in both modes: the usage text and
+// exit code 2, before anything is read, written or started.
+TEST_F(KvPatch, AProcessIdThatIsNotANumberIsAWrongCall) {
+    std::string program = (dir_ / "product").string();
+    WriteFile(program, Script("restart"));
+    fs::permissions(program, fs::perms::owner_all);
+    WriteUpdate(GoodDelta().End().EndArchive().bytes);
+    for (const std::string id : {"abc", "12a3", "", "-1", "4294967296"}) {
+        for (const auto& args : {std::vector<std::string>{installed_, update_, "250", id},
+                                 std::vector<std::string>{"-upd", program, id}}) {
+            SCOPED_TRACE(args[0] + " '" + id + "'");
+            RunResult r = Run(args);
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(r.err, "kvpatch: the process id '" + id + "' is not a number\n" + T::kUsage + T::kSeeHelp + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(NothingChanged());
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "started"));
+}
+
+TEST_F(KvPatch, HelpNamesEveryExitCode) {
+    RunResult r = Run({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(T::kUsage, 0), 0u) << r.out;
+    for (const char* code : {"0 after success", "1 after a failure", "2 for a process id that is not a number",
+                             "3 when the update was applied but the\nproduct could not be started"}) {
+        EXPECT_NE(r.out.find(code), std::string::npos) << code;
     }
 }
 
@@ -322,7 +287,7 @@ TEST_F(KvPatch, RestartModeStartsTheProgramWithQOnceTheProcessHasEnded) {
     ASSERT_TRUE(pid);
     int status = 0;
     ::waitpid(*pid, &status, 0);  // ended and gone
-    RunResult r = Run({"-upd", program, "x" + std::to_string(*pid) + "y"});
+    RunResult r = Run({"-upd", program, std::to_string(*pid)});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Started(), "restart /Q\n");

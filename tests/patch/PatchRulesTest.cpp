@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "UpdateLayout.h"
 #include "kvpatch.h"
 #include "platform/VersionInfo.h"
@@ -32,9 +34,19 @@ TEST(PatchRules, DerivedPaths) {
 }
 
 TEST(PatchRules, ProcessIdentifiersCaptionsAndSuffixes) {
-    EXPECT_EQ(ProcessIdOf("12a3"), 123u);
-    EXPECT_EQ(ProcessIdOf("abc"), 0u);
-    EXPECT_EQ(ProcessIdOf(""), 0u);
+    // Decimal digits only: any other text is refused, never taken as process 0 (one that has ended).
+    struct IdCase {
+        const char* text;
+        std::optional<uint32_t> id;
+    };
+    for (IdCase c : {IdCase{"123", 123u}, IdCase{"0", 0u}, IdCase{"007", 7u}, IdCase{"4294967295", 4294967295u},
+                     IdCase{"4294967296", std::nullopt}, IdCase{"99999999999999999999", std::nullopt},
+                     IdCase{"abc", std::nullopt}, IdCase{"12a3", std::nullopt}, IdCase{"", std::nullopt},
+                     IdCase{"-5", std::nullopt}, IdCase{"+5", std::nullopt}, IdCase{" 5", std::nullopt},
+                     IdCase{"5 ", std::nullopt}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParseProcessId(c.text), c.id);
+    }
     EXPECT_EQ(CaptionFor({"Zav", "2.50", 0, "2.51", 0}), "Zav oppdatering 2.50 -> 2.51");
     EXPECT_EQ(CaptionFor({"Zav", "", 0, "2.51", 0}), "Zav 2.51 oppdatering");
     EXPECT_EQ(GmlSuffix("2.50"), "250");

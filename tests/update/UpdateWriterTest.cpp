@@ -291,7 +291,8 @@ TEST_F(UpdateWriter, RefusesAFileInThePlaceOfTheExecutable) {
                               "' 2>&1")
                                  .c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    EXPECT_EQ(Read(Path("log")).rfind("dtz make: the file '\\bin\\zav_ny.exe' would take the place", 0), 0u) << Read(Path("log"));
+    EXPECT_EQ(Read(Path("log")).rfind("dtz make: the file '\\bin\\zav_ny.exe' would take the place", 0), 0u)
+        << Read(Path("log"));
     EXPECT_FALSE(fs::exists(out_));
 }
 

@@ -57,12 +57,19 @@ bool TkvInternetFile::QueueTransfer(const std::string& base, const std::string& 
     }
     std::unique_ptr<TkvFileInfo> job = BuildJob(base, name, HttpProxy, FtpProxy);
     if (!job) return false;
+    return Enqueue(std::move(job), stream, std::string(), packed, totalSize, startOffset);
+}
+
+bool TkvInternetFile::Enqueue(std::unique_ptr<TkvFileInfo> job, std::unique_ptr<TStream>& stream,
+                              std::string createFileName, bool packed, int64_t totalSize,
+                              int64_t startOffset) {
     job->Length = totalSize - startOffset;
     job->Offset = startOffset;
     job->Packed = packed;
-    job->StreamStart = stream->Position();
+    job->StreamStart = stream ? stream->Position() : 0;
     job->QueuedLength = job->Length;
     job->QueuedOffset = job->Offset;
+    job->CreateFileName = std::move(createFileName);
     if (packed) {
         job->OwnSink = std::make_unique<TMemoryStream>();
         job->Sink = job->OwnSink.get();
@@ -97,8 +104,10 @@ bool TkvInternetFile::QueueFileTransfer(const std::string& base, const std::stri
         std::lock_guard<std::mutex> guard(Lock);
         if (PendingJob) return false;
     }
-    if (!BuildJob(base, name, HttpProxy, FtpProxy)) return false;
+    std::unique_ptr<TkvFileInfo> job = BuildJob(base, name, HttpProxy, FtpProxy);
+    if (!job) return false;
 
+    // Opening an existing file to resume it changes nothing in it.
     int64_t offset = 0;
     std::unique_ptr<TFileStream> file;
     if (totalSize > 0 && platform::IsExistingFile(fileName)) {
@@ -121,9 +130,9 @@ bool TkvInternetFile::QueueFileTransfer(const std::string& base, const std::stri
         }
         offset = 0;
     }
-    if (!file) file = std::make_unique<TFileStream>(fileName, TFileStream::Mode::Create);
+    // Fetched anew: the file is created (or cut) only once the server answers with the body.
     std::unique_ptr<TStream> stream = std::move(file);
-    return QueueTransfer(base, name, std::move(stream), false, totalSize, offset);
+    return Enqueue(std::move(job), stream, stream ? std::string() : fileName, false, totalSize, offset);
 }
 
 std::string TkvInternetFile::ActivityText() const {
@@ -224,6 +233,7 @@ void TkvInternetFile::StartNext() {
     UploadStarts = 0;
     CompletionCount = 0;
     InBody = false;
+    BodyBegun = false;
     FinalStatus = 0;
     FinalMessage.clear();
     CloseMessage = 0;
@@ -317,11 +327,33 @@ void TkvInternetFile::Promote(bool mayRetry) {
         job.Sink = job.Stream.get();
         job.Stream->Seek(job.StreamStart);
     } else {
+        // A stream that the first try wrote into is put back when this try's body begins.
         job.Sink = job.Stream.get();
-        if (job.Stream->Position() != job.StreamStart || job.Stream->Size() > job.StreamStart) {
-            job.Stream->Seek(job.StreamStart);
-            job.Stream->SetSize(job.StreamStart);
-        }
+    }
+}
+
+void TkvInternetFile::BeginBody() {
+    if (BodyBegun || !JobActive()) return;
+    BodyBegun = true;
+    TkvFileInfo& job = *CurrentJob;
+    // A packed body goes to memory first; an upload's stream is its source.
+    if (job.Packed || (job.Protocol == 1 && job.Verb == "STOR")) return;
+    if (!job.Stream) {
+        if (job.CreateFileName.empty()) return;
+        auto file = std::make_unique<TFileStream>(job.CreateFileName, TFileStream::Mode::Create);
+        std::lock_guard<std::mutex> guard(Lock);
+        job.Stream = std::move(file);
+        job.Sink = job.Stream.get();
+        return;
+    }
+    RewindSink(job);
+}
+
+void TkvInternetFile::RewindSink(TkvFileInfo& job) {
+    if (job.Sink == nullptr) return;
+    if (job.Sink->Position() != job.StreamStart || job.Sink->Size() > job.StreamStart) {
+        job.Sink->Seek(job.StreamStart);
+        job.Sink->SetSize(job.StreamStart);
     }
 }
 
@@ -339,10 +371,11 @@ void TkvInternetFile::RestartFromFileStart(TkvFileInfo& job) {
     }
     if (job.Packed) {
         if (job.OwnSink) job.OwnSink->SetSize(0);
-    } else if (job.Sink != nullptr) {
-        job.Sink->Seek(fileStart);
-        job.Sink->SetSize(fileStart);
+    } else if (BodyBegun) {
+        RewindSink(job);
     }
+    // Otherwise the file is cut when the body begins: a reply that fails before it leaves the
+    // part already held as it was.
 }
 
 bool TkvInternetFile::Requeue() {
@@ -430,13 +463,24 @@ void TkvInternetFile::OnTimer(uint32_t id) {
 void TkvInternetFile::Finish(int status, const std::string& message) {
     SetTimeout(0);
     if (!JobActive()) return;
+    std::string text = message;
+    if (status == kTransferArrived && !BodyBegun) {
+        // Arrived without a body (an FTP "250" to the transfer command): the file is made
+        // empty, as the server says it is.
+        try {
+            BeginBody();
+        } catch (const std::exception& error) {
+            status = kTransferFailed;
+            text = error.what();
+        }
+    }
     if (status == kTransferFailed && Requeue()) return;
     std::unique_ptr<TStream> stream;
     {
         std::lock_guard<std::mutex> guard(Lock);
         RunningJob = nullptr;
-        if (!message.empty()) ActivityText_ = message;
-        ErrorText_ = message;
+        if (!text.empty()) ActivityText_ = text;
+        ErrorText_ = text;
         CurrentJob->Sink = nullptr;
         stream = std::move(CurrentJob->Stream);
         // Posted under the lock, so that no message reaches an owner after Shutdown returned.

@@ -44,8 +44,10 @@ enum : int {
 // What the owner provides to receive WM_TRANSFER_DONE. PostTransferDone is called on the engine's
 // thread (and on the owner's own thread by QueueFileTransfer for a file that is already complete);
 // it must only queue the message for the owner's thread and return at once, without calling into
-// the engine. `stream` is the job's destination stream, now the owner's (null for a file that was
-// already complete at queueing); `status` is one of the statuses above.
+// the engine. `stream` is the job's destination stream, now the owner's; it is null for a file that
+// was already complete at queueing (status 0), and for a download into a file that ended before the
+// server answered with the body (status 1 or 2: the file was never created or cut). `status` is
+// one of the statuses above.
 class TTransferOwner {
 public:
     virtual ~TTransferOwner() = default;
@@ -85,6 +87,9 @@ struct TkvFileInfo {
     int64_t StreamStart = 0;
     int64_t QueuedLength = 0;
     int64_t QueuedOffset = 0;
+    // A download fetched anew into this file: Stream stays null until the server answers with
+    // the body, and only then is the file created (or an existing one cut). Empty for other jobs.
+    std::string CreateFileName;
 };
 
 // The scheme texts and default ports, by Scheme.
@@ -157,10 +162,14 @@ public:
                        std::unique_ptr<TStream>&& stream, bool packed, int64_t totalSize,
                        int64_t startOffset);
 
-    // Queues a download into the file `fileName`, resuming a partial file of more than 8192 bytes
-    // when `totalSize` is known. A file already of `totalSize` bytes is not fetched:
-    // WM_TRANSFER_DONE (no stream, status 0) is posted at once. Raises zav::Exception when the
-    // file cannot be created.
+    // Queues a download into the file `fileName`. A file already of `totalSize` bytes is not
+    // fetched: WM_TRANSFER_DONE (no stream, status 0) is posted at once and true returned. A
+    // shorter file is resumed at its end when `totalSize` is more than 8192 bytes; otherwise the
+    // file is fetched anew. Nothing is written to the file until the server answers with the
+    // body: only then is it created, or cut (a resumed file when the server sends the whole file
+    // again), so a transfer that fails before that leaves the file as it was, or absent. A file
+    // that cannot be created then ends the job with status 2 and the reason in ErrorText. False
+    // when a job is already queued or the URL is not usable; the file is not touched then.
     bool QueueFileTransfer(const std::string& base, const std::string& name,
                            const std::string& fileName, int64_t totalSize);
 
@@ -208,6 +217,10 @@ private:
     void OnTimer(uint32_t id);
     bool CloseConnection(uint32_t message);
     void DropConnections();
+    // Fills the job's queued fields and puts it in the slot; `stream` is moved from only when
+    // true is returned (null with `createFileName` for a file made when the body begins).
+    bool Enqueue(std::unique_ptr<TkvFileInfo> job, std::unique_ptr<TStream>& stream,
+                 std::string createFileName, bool packed, int64_t totalSize, int64_t startOffset);
     void Promote(bool mayRetry);
     bool Requeue();
 
@@ -240,8 +253,14 @@ private:
     void WriteBody(const uint8_t* data, size_t count);
 
     // Writes the file anew from its first byte: the server sends the whole file although the
-    // transfer was to start at Offset.
+    // transfer was to start at Offset. The file itself is cut when the body begins.
     void RestartFromFileStart(TkvFileInfo& job);
+    // The server has answered with the body (or the job ends with status 0 without one): the
+    // destination file is created now, or the destination put back to where this try writes
+    // from. Runs once per try; raises zav::Exception when the file cannot be created.
+    void BeginBody();
+    // Cuts the destination back to StreamStart when it holds bytes beyond it.
+    void RewindSink(TkvFileInfo& job);
 
     // FTP (kvIntFileFtp.cpp)
     void HandleFtpReply(std::string_view line);
@@ -279,6 +298,7 @@ private:
     uint32_t TimerIdCounter = 0;
     TkvFileInfo* RunningJob = nullptr;     // (L)
     bool InBody = false;
+    bool BodyBegun = false;  // BeginBody has run for this try of the job
     int FinalStatus = 0;
     std::string FinalMessage;
     std::unique_ptr<uint8_t[]> LineBuffer;

@@ -161,7 +161,17 @@ void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
                     std::lock_guard<std::mutex> guard(Lock);
                     job.Length = count;
                 }
-                return next();
+                next();
+                try {
+                    BeginBody();
+                } catch (const std::exception& error) {
+                    // No file for the data: the data connection is closed, and the server's
+                    // answer to that brings the dialogue back to idle.
+                    Finish(kTransferFailed, error.what());
+                    TmyClientWinSocket* data = DataConnection();
+                    if (data != nullptr && data->Connected()) data->Close();
+                }
+                return;
             }
             if (code == 250) {
                 SetFtpState(9);

@@ -149,6 +149,16 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
     if (line.empty()) {
         ResetSpeed();
         InBody = true;
+        if (active) {
+            // The body begins: only now is the destination file created or cut. When that
+            // fails, the body that follows belongs to no file and the connection is given up.
+            try {
+                BeginBody();
+            } catch (const std::exception& error) {
+                FailReply(error.what());
+                return true;
+            }
+        }
         if (restCount > 0) WriteBody(rest, restCount);
         if (JobActive() && Received == job.Length && (job.Length > 0 || LengthAnnounced))
             Complete(kTransferArrived, std::string(), 0);
@@ -159,6 +169,7 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
 
 void TkvInternetFile::WriteBody(const uint8_t* data, size_t count) {
     if (!JobActive()) return;  // the job has ended: its remaining bytes are dropped
+    BeginBody();  // FTP data may come before the reply that announces it
     TkvFileInfo& job = *CurrentJob;
     if (LengthAnnounced) {
         // Bytes beyond the announced length belong to no file.

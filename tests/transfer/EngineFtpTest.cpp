@@ -179,6 +179,47 @@ TEST_F(FtpTest, ResumeThatTheServerCannotDoFetchesTheWholeFile) {
     EXPECT_EQ(commands[5], "RETR /f.bin\r\n");
 }
 
+// An FTP download that ends before the transfer reply leaves the file as it was: a 550, a
+// refused log-in, and a refused resume followed by a 550 (the whole file would have been
+// written from byte 0, so the cut waits for the data).
+TEST_F(FtpTest, FailureBeforeTheDataLeavesTheFileAsItWas) {
+    struct Case {
+        const char* name;
+        int64_t local, size;
+        std::vector<Step> afterLogin;
+        int status;
+    };
+    const Case cases[] = {
+        {"550, fetched anew", 300, 0,
+         {ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText("%pasv"), ReadCommand(),
+          SendText("550 No such file\r\n"), HoldOpen()}, kTransferMissing},
+        {"REST refused, then 550", 5000, 9000,
+         {ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText("%pasv"), ReadCommand(),
+          SendText("502 No REST\r\n"), ReadCommand(), SendText("550 No such file\r\n"), HoldOpen()},
+         kTransferMissing},
+        {"TYPE refused", 12000, 9000, {ReadCommand(), SendText("504 No\r\n"), HoldOpen()}, kTransferFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string file = dir.File("f.bin");
+        const std::string before = test::Bytes(static_cast<size_t>(c.local), 4);
+        test::WriteFile(file, before);
+        ScriptedServer data({{HoldOpen()}});
+        std::vector<Step> script = FtpLogin();
+        for (Step s : c.afterLogin) {
+            if (s.kind == Step::Send && s.bytes == "%pasv") s.bytes = PasvReply(data.Port());
+            script.push_back(s);
+        }
+        ScriptedServer control({script});
+        ASSERT_TRUE(engine->QueueFileTransfer("", Url(control.Port(), "/f.bin"), file, c.size));
+        auto m = Done();
+        EXPECT_EQ(m.status, c.status) << engine->ErrorText();
+        m.stream.reset();
+        EXPECT_TRUE(test::ReadFile(file) == before);
+    }
+}
+
 TEST_F(FtpTest, ShutdownSendsQuitAndEndsAlsoWhenTheServerStaysSilent) {
     engine->Shutdown();  // this test makes its own engines
     engine = nullptr;

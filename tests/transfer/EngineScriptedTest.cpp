@@ -2,8 +2,13 @@
 // silences, retries and shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
 #include "EngineFixture.h"
 #include "TestServers.h"
+#include "platform/Files.h"
 #include "platform/Locale.h"
 
 namespace zav {
@@ -525,6 +530,138 @@ TEST_F(FileJobTest, CompleteFileIsNotFetched) {
     EXPECT_EQ(m->stream, nullptr);
     EXPECT_EQ(m->status, kTransferArrived);
     EXPECT_EQ(test::ReadFile(file), std::string(9000, 'd'));
+}
+
+// What the folder holds: names and contents, sorted by name.
+std::vector<std::pair<std::string, std::string>> Listing(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        entries.emplace_back(entry.path().filename().string(), test::ReadFile(entry.path().string()));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A download that ends before the server answers with the body leaves the file exactly as it was
+// (or absent): a file fetched anew, a partial one being resumed, and no file at all.
+TEST_F(FileJobTest, FailureBeforeTheBodyLeavesTheFileAsItWas) {
+    struct Reply {
+        const char* name;
+        std::vector<Step> script;  // empty: nothing listens (a refused connection)
+        int status;
+    };
+    const Reply replies[] = {
+        {"404", {Read(), SendText("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!"),
+                 HoldOpen()}, kTransferMissing},
+        {"403", {Read(), SendText("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), HoldOpen()},
+         kTransferMissing},
+        {"400", {Read(), SendText("HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad"), HoldOpen()},
+         kTransferFailed},
+        {"garbage", {Read(), SendText("\x16\x03\x01 garbage\r\n\r\nbody bytes"), HoldOpen()},
+         kTransferFailed},
+        {"bad length", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nxyz"), HoldOpen()},
+         kTransferFailed},
+        {"chunked", {Read(), SendText("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n"),
+                     HoldOpen()}, kTransferFailed},
+        // the whole file to a range request, but the header never ends
+        {"200 cut in the header", {Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n"),
+                                   CloseConn()}, kTransferFailed},
+        {"close before a reply", {Read(), CloseConn()}, kTransferFailed},
+        {"silence", {Read(), HoldOpen()}, kTransferFailed},
+        {"refused", {}, kTransferFailed},
+    };
+    struct Local {
+        const char* name;
+        int64_t bytes;  // -1: no file
+        int64_t size;   // queued size
+    };
+    const Local locals[] = {
+        {"fetched anew", 12000, 9000},  // longer than expected
+        {"resumed", 5000, 9000},
+        {"absent", -1, 9000},
+        {"size unknown", 300, 0},
+    };
+    for (const Reply& r : replies) {
+        for (const Local& l : locals) {
+            SCOPED_TRACE(std::string(r.name) + ", " + l.name);
+            test::TempDir folder;
+            const std::string file = folder.File("f.bin");
+            const std::string before = test::Bytes(static_cast<size_t>(std::max<int64_t>(l.bytes, 0)), 3);
+            if (l.bytes >= 0) test::WriteFile(file, before);
+            std::optional<ScriptedServer> server;
+            int port;
+            if (r.script.empty()) {
+                port = test::FreePort();
+            } else {
+                server.emplace(std::vector<std::vector<Step>>{r.script});
+                port = server->Port();
+            }
+            ASSERT_TRUE(engine->QueueFileTransfer("", Url(port, "/f.bin"), file, l.size));
+            auto m = Done();
+            EXPECT_EQ(m.status, r.status) << engine->ErrorText();
+            // A file fetched anew was never opened; a resumed one comes back unwritten.
+            const bool resumed = l.size > 8192 && l.bytes > 0 && l.bytes < l.size;
+            EXPECT_EQ(m.stream != nullptr, resumed);
+            m.stream.reset();
+            if (l.bytes >= 0) {
+                EXPECT_EQ(Listing(folder.Path()), (std::vector<std::pair<std::string, std::string>>{{"f.bin", before}}));
+            } else {
+                EXPECT_TRUE(Listing(folder.Path()).empty());
+            }
+        }
+    }
+}
+
+// The file is created, or cut, at the moment the body begins, also when the body is empty or
+// the server sends the whole file to a range request and then breaks off.
+TEST_F(FileJobTest, TheFileChangesOnlyOnceTheBodyBegins) {
+    const std::string whole = test::Bytes(9000, 8);
+    struct Case {
+        const char* name;
+        int64_t local;  // bytes of `whole` held before; -1: no file
+        int64_t size;
+        std::string reply;
+        int status;
+        std::string after;  // the file afterwards
+    };
+    const Case cases[] = {
+        {"an empty body makes an empty file", -1, 0, Ok(""), kTransferArrived, ""},
+        {"an empty body empties a file fetched anew", 300, 0, Ok(""), kTransferArrived, ""},
+        {"a whole file to a range request, broken off", 5000, 9000,
+         "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + whole.substr(0, 10), kTransferFailed,
+         whole.substr(0, 10)},
+        {"a body broken off after a resume", 5000, 9000,
+         "HTTP/1.1 206 Partial\r\nContent-Length: 4000\r\n\r\n" + whole.substr(5000, 10), kTransferFailed,
+         whole.substr(0, 5010)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File("h.bin");
+        std::remove(file.c_str());
+        if (c.local >= 0) test::WriteFile(file, whole.substr(0, static_cast<size_t>(c.local)));
+        ScriptedServer server({{Read(), SendText(c.reply), PauseMs(20), CloseConn()}});
+        ASSERT_TRUE(engine->QueueFileTransfer("", Url(server.Port(), "/h.bin"), file, c.size));
+        auto m = Done();
+        EXPECT_EQ(m.status, c.status) << engine->ErrorText();
+        EXPECT_NE(m.stream, nullptr);
+        m.stream.reset();
+        ASSERT_TRUE(platform::IsExistingFile(file));
+        EXPECT_TRUE(test::ReadFile(file) == c.after);
+    }
+}
+
+// A file that cannot be created is no error of the call: the job ends with status 2 and the
+// reason once the body begins, and the call itself raises nothing.
+TEST_F(FileJobTest, AFileThatCannotBeCreatedEndsTheJob) {
+    const std::string file = dir.File("no-such-folder/f.bin");
+    ScriptedServer server({{Read(), SendText(Ok("data")), HoldOpen()}, {Read(), SendText(Ok("data")), HoldOpen()}});
+    bool queued = false;
+    EXPECT_NO_THROW(queued = engine->QueueFileTransfer("", Url(server.Port(), "/f.bin"), file, 0));
+    ASSERT_TRUE(queued);
+    auto m = Done();
+    EXPECT_EQ(m.status, kTransferFailed);
+    EXPECT_EQ(m.stream, nullptr);
+    EXPECT_EQ(engine->ErrorText().rfind("Klarer ikke å lage filen \"" + file + "\" (", 0), 0u) << engine->ErrorText();
+    EXPECT_FALSE(platform::IsExistingDirectory(dir.File("no-such-folder")));
 }
 
 TEST_F(FileJobTest, RefusedCallLeavesThePartialFileAlone) {

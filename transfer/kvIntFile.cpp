@@ -597,7 +597,7 @@ void TkvInternetFile::OnControlError(TmyClientWinSocket&, TErrorEvent kind, int&
     if (!CurrentJob) return;
     const TkvFileInfo& job = *CurrentJob;
     if (kind == eeConnect) {
-        Finish(kTransferFailed, "Klarer ikke å koble til " + SchemeHostText(job) + " (" +
+        Finish(kTransferFailed, kTextConnectFailed + SchemeHostText(job) + " (" +
                                     std::to_string(reported) + ") Er du koblet til internett?");
     } else if (kind == eeDisconnect && reported == kWsaEConnAborted) {
         Requeue();

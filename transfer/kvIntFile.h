@@ -92,6 +92,10 @@ struct TkvFileInfo {
     std::string CreateFileName;
 };
 
+// The start of ErrorText when the connection (to the server, or to the proxy when one is set)
+// could not be made; the text goes on with the URL's scheme and host, the error number and a hint.
+constexpr const char* kTextConnectFailed = "Klarer ikke å koble til ";
+
 // The scheme texts and default ports, by Scheme.
 extern const char* const kSchemeText[2];
 extern const int32_t kDefaultPort[2];

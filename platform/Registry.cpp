@@ -458,13 +458,13 @@ bool ReplaceFile(const std::string& file, const std::string& text, RegistryRoot 
     } else if (root == RegistryRoot::CurrentUser && !GiveToInvokingUser(temp.Path())) {
         return false;
     }
-    if (::fsync(out.Get()) != 0 || !out.Close()) return false;
+    // The rename makes the write atomic: a reader sees the old file or the new one, never a mix.
+    // Like the Windows registry, which flushes on its own schedule (RegFlushKey is separate), the
+    // write is not forced to the disk here: on a journalling file system that would wait for
+    // every other file the program has written, such as a download of hundreds of megabytes.
+    if (!out.Close()) return false;
     if (::rename(temp.Path().c_str(), file.c_str()) != 0) return false;
     temp.Keep();
-
-    // Make the rename itself durable; a failure here leaves a correct file all the same.
-    Descriptor dir(OpenRetrying(FolderOf(file), O_RDONLY | O_DIRECTORY));
-    if (dir.Get() >= 0) ::fsync(dir.Get());
     return true;
 }
 

@@ -16,6 +16,8 @@ int main(void) {
     FILE* log;
     int ok;
     printf("ZAV %s\n", ZAV_VERSION);
+    /* Printed before the log gets its line, so that whoever sees the line sees the output too. */
+    fflush(stdout);
     if (path == NULL || *path == '\0') return 0;
     log = fopen(path, "a");
     if (log == NULL) {

@@ -24,6 +24,7 @@
 # user; otherwise it runs headless and its output is shown here. Exit status 0 when both runs did
 # their job, 1 otherwise.
 set -euo pipefail
+shopt -s lastpipe
 
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$root_dir/build
@@ -313,9 +314,20 @@ run_wizard() {
   : > "$out"  # before tail looks for it
   "${run_as[@]}" env -i "${wizard_env[@]}" "$pc/zavinst" "$@" < /dev/null >> "$out" 2>&1 &
   pid=$!
-  tail -s 0.1 -n +1 -f --pid="$pid" "$out" | sed 's/^/   | /'
+  shown=0
+  # The loop runs in this shell (lastpipe), so that it counts the lines it has shown.
+  tail -s 0.1 -n +1 -f --pid="$pid" "$out" | while IFS= read -r line; do
+    printf '   | %s\n' "$line"
+    shown=$((shown + 1))
+  done
   wait "$pid" || rc=$?
   return "$rc"
+}
+
+# Shows what the started programs added to the wizard's output file after the wizard had ended.
+show_rest() {
+  tail -n +$((shown + 1)) "$1" | sed 's/^/   | /'
+  shown=$(wc -l < "$1")
 }
 
 # The requests that nginx served since the last call: "GET /oppdat/oppdat.dtz 200 231 range=-".
@@ -357,6 +369,7 @@ show_requests
 [ "$run1" = 0 ] || die "the first run failed (see $demo/run1.log)"
 note "waiting for the installer to finish ..."
 wait_for "$patience" installed || die "the installer did not finish within $patience s (see $log)"
+show_rest "$demo/run1.log"
 note "the programs' report ($log):"
 sed 's/^/   > /' "$log"
 reported=$(wc -l < "$log")
@@ -371,22 +384,24 @@ show_requests
 [ "$run2" = 0 ] || die "the second run failed (see $demo/run2.log)"
 note "waiting for the patch program to update ZAV and start it ..."
 wait_for "$patience" product_ran || die "the product did not report 2.53 within $patience s (see $log)"
+show_rest "$demo/run2.log"
 note "the programs' report ($log):"
 tail -n +$((reported + 1)) "$log" | sed 's/^/   > /'
 stop_nginx
 
 # ---- what happened --------------------------------------------------------------------------------
 workdir=$pc/data/Tornivo/Zav/temp
-kopifiler=$(sed -n 's/^"Kopifiler"="\(.*\)"\r\{0,1\}$/\1/Ip' "$user_reg" 2>/dev/null | tail -1)
+kopifiler=$(sed -n 's/^"Kopifiler"="\(.*\)"\r\{0,1\}$/\1/Ip' "$user_reg" 2>/dev/null | tail -1 || true)
+cmp -s "$prefix/bin/zav.exe" "$server/filer/zav253.exe" ||
+  die "the installed bin/zav.exe is not the server's ZAV 2.5.3.0"
+[ -n "$kopifiler" ] || die "the wizard did not record the fetched copy in \"Kopifiler\" ($user_reg)"
 step "What happened"
 note "1. The wizard found no ZAV, fetched the full installer zavsetup.exe and started it;"
 note "   it installed ZAV 2.50 into $prefix and wrote \"Katalog\" into $machine_reg."
 note "2. With customer $customer the wizard fetched the plan file, the copy $copy_name and the update"
 note "   zav250_253.dtz for the installed zav.exe ($crc250), wrote out kvpatch.exe and started it;"
 note "   kvpatch made ZAV 2.53 of it (the old executable kept as bin/zav250.exe) and started it."
-if cmp -s "$prefix/bin/zav.exe" "$server/filer/zav253.exe"; then
-  note "   bin/zav.exe is now byte for byte the server's ZAV 2.5.3.0, and it printed \"ZAV 2.53\"."
-fi
+note "   bin/zav.exe is now byte for byte the server's ZAV 2.5.3.0, and it printed \"ZAV 2.53\"."
 note "   \"Kopifiler\" = $kopifiler"
 step "Where the files are"
 note "the maker's server:   $server (nginx has stopped; its log: $demo/nginx/access.log)"

@@ -196,10 +196,6 @@ TEST_F(UpdateRunTest, PatchProgramUpdatesTheInstalledExecutable) {
 }
 
 TEST_F(UpdateRunTest, PatchProgramStartsTheUpdatedProduct) {
-    GTEST_SKIP() << "bug: kvpatch starts the updated product with its path unquoted "
-                    "(patch/kvpatch.cpp, LaunchProgram(g.installedPath)), and platform::StartProcess tries only "
-                    "the prefixes that end before a blank, never the whole line, so from an install folder "
-                    "with a blank the product never starts (\"Klarer ikke å starte programmet!\")";
     const RunResult run = Run({});
 
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;

@@ -25,17 +25,17 @@ bool AllocationAllowed() {
 Unzip::Unzip(const Io& io, const Config& config) : io_(io), config_(config) {}
 
 void Unzip::Run() {
-    // 1. A fresh context: the buffers belong to this call and go on every way out.
+    // A fresh context: the buffers belong to this call and go on every way out.
     if (AllocationAllowed()) memory_.reset(new (std::nothrow) uint8_t[kInputSize + kOutputSize]);
     if (!memory_) Fail(unpack_text::kNoMemory);
     in_ = memory_.get();
     window_ = in_ + kInputSize;
     fill_ = pos_ = head_ = tail_ = bytesOut_ = 0;
 
-    ReadHeader(*this);   // 2.-5.
-    InflateData(*this);  // 6.-8.: full windows are flushed as they fill
-    FlushRest();         // 8.: what is left in the window
-    ReadTrailer(*this);  // 9.-10.
+    ReadHeader(*this);   // the magic, the header fields and the optional name; resets the CRC
+    InflateData(*this);  // the DEFLATE data; full windows are flushed as they fill
+    FlushRest();         // what is left in the window
+    ReadTrailer(*this);  // CRC-32 and length, compared with what was written
     memory_.reset();
 }
 

@@ -211,7 +211,7 @@ bool IsProgramFile(const std::string& folder, std::string_view name) {
     return false;
 }
 
-// A: the version check, run when the header has been read and before anything is written.
+// The version check, run when the header has been read and before anything is written.
 void CheckVersions(const TUpdateHeader& header) {
     TProgram& g = Program();
     g.header = header;
@@ -270,9 +270,9 @@ protected:
     std::string folderPath_, entryPath_;  // the current folder and entry where they are to go
 };
 
-// The second pass: B, C and D. The new executable is built under its own name beside the
-// installed one; each archive file is written under a temporary name beside its target. None
-// of them replaces anything yet.
+// The second pass builds the new executable and makes the archive's folders and files. The new
+// executable is built under its own name beside the installed one; each archive file is written
+// under a temporary name beside its target. None of them replaces anything yet.
 class TApplyingSink : public TCheckingSink {
 public:
     void AppendLiteral(const uint8_t* data, size_t count) override {
@@ -358,7 +358,7 @@ public:
     bool CreatedNew() const { return created_; }
 
 private:
-    // B.1: the new executable is created by the first command that writes to it.
+    // The new executable is created by the first command that writes to it.
     void OpenNew() {
         if (created_) return;
         TProgram& g = Program();

@@ -2,7 +2,7 @@
 //
 // The register is folded with libdeflate's libdeflate_crc32, which uses carry-less
 // multiplication (PCLMULQDQ) where the CPU has it and slice-by-8 tables elsewhere. It measured
-// well ahead of zlib's crc32 on this machine (see bench/packed and the README). libdeflate's
+// well ahead of zlib's crc32 on this machine (bench/packed, docs/benchmarks.md). libdeflate's
 // running value is the complemented register, so the conversion is one NOT each way.
 
 #include "GzUtil.h"

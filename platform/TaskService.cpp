@@ -94,7 +94,7 @@ namespace {
 bool IsValidTaskName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name[0] == '.') return false;
     if (name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) return false;
-    // Names of the partial files that an atomic write leaves behind on a crash are not tasks.
+    // Names of partial files that an atomic write leaves behind on a crash are not tasks.
     return name.find(".part-") == std::string::npos;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The task service: the stand-in for the Task Scheduler 2.0 (ITaskService, ITaskFolder,
-// ITaskDefinition and the parts of a definition). Every call answers a COM result
+// ITaskDefinition and the pieces of a definition). Every call answers a COM result
 // (platform/Com.h), so that a caller walks the same steps, and can tell the same failures, as
 // with the Windows interfaces.
 //
@@ -146,7 +146,7 @@ public:
     virtual ComResult Create(int32_t type, std::unique_ptr<Action>& action) = 0;
 };
 
-// ITaskDefinition. The parts that its getters hand out work on this definition and must not
+// ITaskDefinition. The pieces that its getters hand out work on this definition and must not
 // outlive it (each is released by its owner, as a COM reference is).
 class TaskDefinition {
 public:
@@ -161,7 +161,7 @@ public:
     virtual std::string XmlText() const = 0;
 };
 
-// What RegisterTaskDefinition reports about the task (the parts of IRegisteredTask the stand-in
+// What RegisterTaskDefinition reports about the task (those members of IRegisteredTask the stand-in
 // has).
 struct RegisteredTask {
     std::string path;                              // the task's name in its folder

@@ -107,7 +107,7 @@ extern const int32_t kDefaultPort[2];
 std::unique_ptr<TkvFileInfo> BuildJob(const std::string& base, const std::string& name,
                                       const TkvProxy& httpProxy, const TkvProxy& ftpProxy);
 
-// The part of `text` after its last "/", or the whole text when it holds none.
+// What follows the last "/" in `text`, or the whole text when it holds none.
 std::string LastSegment(std::string_view text);
 
 // The first run of decimal digits in `text`, stopping at a CR or the end; 0 when there is none.

@@ -83,7 +83,7 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
         int32_t code = FirstNumber(line.substr(std::min<size_t>(8, line.size())));
         if (code == 200 || code == 206) {
             // The whole file although a range was asked for: it is written anew from its first
-            // byte, never appended behind the part held.
+            // byte, never appended behind the bytes already held.
             if (code == 200 && job.Offset > 0 && active) RestartFromFileStart(job);
         } else if (code == 403) {
             Finish(kTransferMissing, "HTTP feil nr. 403 - Ingen adgang! (Problem med proxy?)");

@@ -49,7 +49,7 @@ enum : int {
     kWsaHostNotFound = 11001,
 };
 
-// The Winsock number of an OS socket error (see README: "OS error codes"); an OS error without a
+// The Winsock number of an OS socket error (table in docs/transfer.md); an OS error without a
 // Winsock counterpart keeps its own number.
 int MapSocketError(const std::error_code& error);
 

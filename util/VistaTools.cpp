@@ -158,8 +158,8 @@ bool LaunchAsStandardUser(uintptr_t window, const char* file, const char* parame
     Check(pf::CoInitializeSecurity(pf::kRpcAuthnLevelPktPrivacy, pf::kRpcImpLevelImpersonate, pf::kEoacNone),
           kCoInitializeSecurityFailed);
 
-    // Each interface below is released by its owner on every way out, the parts before the
-    // definition that they work on.
+    // Each interface below is released by its owner on every way out, each piece before the
+    // definition that it works on.
     std::unique_ptr<pf::TaskService> service;
     CheckObtained(pf::CreateTaskService(service), service, kCoCreateInstanceFailed);
     Check(service->Connect(), kConnectFailed);

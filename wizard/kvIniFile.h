@@ -41,7 +41,7 @@ public:
     explicit TKvIniFile(std::string fileName);
     // The index of `key`'s line in `section` (lines compared with every blank removed), or -1.
     int FindLine(const std::string& section, const std::string& key);
-    // The part of the key's line after its first equals sign, blanks included; or `defaultValue`.
+    // What follows the first equals sign of the key's line, blanks included; or `defaultValue`.
     std::string ReadString(const std::string& section, const std::string& key, const std::string& defaultValue);
 
     const std::string FileName;

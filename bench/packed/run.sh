@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Whole-process benchmark of the packed stream reader (see README, "Packed streams and dtz
-# unpack"). Builds bench/data/usrlib.tar.gz once (a tar of about 128 MiB of /usr/lib files,
+# Whole-process benchmark of the packed stream reader (figures in docs/benchmarks.md). Builds
+# bench/data/usrlib.tar.gz once (a tar of about 128 MiB of /usr/lib files,
 # packed with gzip -6; bench/data/ is git-ignored), then times side by side, each writing to
 # /dev/null the same way (hyperfine sends standard output there):
 #   dtz unpack F -      UnpackStream: 8192-byte reads, 32768-byte writes, libdeflate CRC-32

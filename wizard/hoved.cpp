@@ -14,9 +14,6 @@ namespace zav {
 
 namespace {
 
-const char kZavKey[] = "\\SOFTWARE\\Tornivo\\Zav\\2.50";
-const char kOldZavKey[] = "\\SOFTWARE\\Tornivo\\Zav\\2.0";
-
 std::string Trim(const std::string& text) {
     size_t begin = 0, end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
@@ -224,9 +221,7 @@ bool TInternettsjekk::CheckCustomerNumber() {
     FCustomerNumber = CustomerFromEdit();
     if (FCustomerNumber.empty()) return true;
     if (CustomerPrefix(FCustomerNumber, FPlanPrefix)) {
-        const auto root = FVista ? platform::RegistryRoot::CurrentUser : platform::RegistryRoot::LocalMachine;
-        if (auto key = platform::RegistryKey::Open(root, kZavKey, true))
-            key->WriteString("PlanKundenummer", Control("KundenummerEdit").Caption);
+        WriteZavValue("PlanKundenummer", Control("KundenummerEdit").Caption);
         return true;
     }
     view_.MessageBox(hoved_text::kCaption, hoved_text::kBadCustomerNumber, platform::MessageButtons::Ok);
@@ -234,6 +229,13 @@ bool TInternettsjekk::CheckCustomerNumber() {
     TControl& edit = Control("KundenummerEdit");
     if (edit.Showing()) view_.FocusControl(edit);
     return false;
+}
+
+void TInternettsjekk::WriteZavValue(const std::string& name, const std::string& value) {
+    // The user's own key where the system keeps settings per user, else the machine's. Nothing is
+    // written when the key cannot be opened.
+    const auto root = FVista ? platform::RegistryRoot::CurrentUser : platform::RegistryRoot::LocalMachine;
+    if (auto key = platform::RegistryKey::Open(root, kZavKey, true)) key->WriteString(name, value);
 }
 
 void TInternettsjekk::SetTimer1(bool enabled) {

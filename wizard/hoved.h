@@ -24,6 +24,10 @@ namespace zav {
 // The form's own message: all planned files have arrived (posted by the form to itself).
 constexpr uint32_t WM_TRANSFERS_FINISHED = WM_USER + 2;
 
+// The product's registry key, and the key of an older installation.
+inline constexpr char kZavKey[] = "\\SOFTWARE\\Tornivo\\Zav\\2.50";
+inline constexpr char kOldZavKey[] = "\\SOFTWARE\\Tornivo\\Zav\\2.0";
+
 enum class TCursor { Default, AppStart };
 
 // What the form needs from the screen.
@@ -152,6 +156,7 @@ private:
     void SetTimer1(bool enabled);
     std::string CustomerFromEdit() const;
     std::string ValueOf(const std::string& key) const;
+    void WriteZavValue(const std::string& name, const std::string& value);
     void WritePatchProgram(const std::string& path);
     std::string FullUrl(const TFileInfo& file) const;
 

@@ -6,7 +6,6 @@
 #include "packed/GZip.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
-#include "platform/Registry.h"
 #include "platform/Resources.h"
 #include "util/VistaTools.h"
 #include "wizard/hoved.h"
@@ -17,16 +16,7 @@ namespace zav {
 
 namespace {
 
-const char kZavKey[] = "\\SOFTWARE\\Tornivo\\Zav\\2.50";
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string Extension(const std::string& path) {
-    size_t dot = path.rfind('.');
-    size_t slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return path.substr(dot);
-}
 
 // The program as a command line names it: quoted as it stands, or quoted here when it is not, so
 // that a path with blanks stays one program when the line is split again.
@@ -52,7 +42,7 @@ void TInternettsjekk::WMTransfersFinished() {
         std::string copies;
         const TFileInfo* program = nullptr;
         for (const auto& file : *FFiles) {
-            const std::string ext = Extension(file->LocalPath);
+            const std::string ext = FileExtension(file->LocalPath);
             if (ext == ".bak" || ext == ".zip") {
                 if (!copies.empty()) copies += ';';
                 copies += file->LocalPath + ';' + file->CopyName + ';' + file->CopyDate + ';' + customer;
@@ -60,16 +50,13 @@ void TInternettsjekk::WMTransfersFinished() {
                 program = file.get();
             }
         }
-        if (!copies.empty() || program != nullptr) {
-            const auto root = FVista ? platform::RegistryRoot::CurrentUser : platform::RegistryRoot::LocalMachine;
-            if (auto key = platform::RegistryKey::Open(root, kZavKey, true)) key->WriteString("Kopifiler", copies);
-        }
+        if (!copies.empty() || program != nullptr) WriteZavValue("Kopifiler", copies);
         FRunParams.clear();
         FRunProgram.clear();
         if (program != nullptr) {
             const std::string updateArguments = Quoted(FProductExe) + " " + Quoted(program->LocalPath) + " " +
                                                 std::to_string(std::lround(FProductVersion * 100));
-            const std::string ext = Extension(program->LocalPath);
+            const std::string ext = FileExtension(program->LocalPath);
             if (ext == ".dtz") {
                 const std::string patchProgram = JoinPath(FWorkDir, "kvpatch.exe", platform::kPathSeparator);
                 WritePatchProgram(patchProgram);

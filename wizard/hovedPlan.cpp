@@ -50,13 +50,6 @@ bool IsSafeLocalName(const std::string& name) {
     return true;
 }
 
-std::string Extension(const std::string& path) {
-    size_t dot = path.rfind('.');
-    size_t slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return path.substr(dot);
-}
-
 }  // namespace
 
 std::string TInternettsjekk::ValueOf(const std::string& key) const {
@@ -235,7 +228,7 @@ void TInternettsjekk::AddFile(const std::string& remoteName, int32_t size, const
     const std::string name = LastSegment(remoteName);
     if (!IsSafeLocalName(name)) return;
     const std::string localPath = JoinPath(FWorkDir, name, platform::kPathSeparator);
-    const std::string ext = Extension(localPath);
+    const std::string ext = FileExtension(localPath);
     if (ext != ".dtz" && ext != ".exe" && ext != ".bak" && ext != ".zip") return;
     auto file = std::make_unique<TFileInfo>();
     file->IsMain = isMain;

@@ -132,4 +132,11 @@ int32_t StrToInt(const std::string& text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
+std::string FileExtension(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t separator = path.find_last_of("/\\");
+    if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return {};
+    return path.substr(dot);
+}
+
 }  // namespace zav

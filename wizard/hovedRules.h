@@ -40,6 +40,10 @@ int CompareDates(std::string_view a, std::string_view b);
 // `first` gives the separator and `second`).
 std::string JoinPath(const std::string& first, const std::string& second, char separator);
 
+// The extension of the last part of `path`: from its last point on (".exe"), or empty when the
+// last part has none. Case is kept.
+std::string FileExtension(const std::string& path);
+
 // Parses a whole decimal number for a size field ("1024"): an optional '-' or '+', then only
 // digits, within the 32-bit range; no blanks. Raises zav::Exception with the message
 // "'<text>' is not a valid integer value" (the platform's conversion error) otherwise.

@@ -292,6 +292,19 @@ struct IntCase {
     int32_t value;
 };
 
+TEST(FileExtension, FromTheLastPointOfTheLastPart) {
+    struct Case {
+        const char* path;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"/w/zav253.exe", ".exe"}, {"/w/ZAV253.EXE", ".EXE"}, {"/w/a.b/zav", ""},
+        {"/w/plan.tar.zip", ".zip"}, {"C:\\a.b\\zav", ""},  {"zav.", "."},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileExtension(c.path), c.extension) << c.path;
+}
+
 TEST(StrToInt, ValidNumbers) {
     const IntCase cases[] = {
         {"0", 0},

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ContentDecoder.h"
+#include "patch/ContentDecoder.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <random>
 #include <string>
 
-#include "ContentDecoder.h"
-#include "DeltaEncoder.h"
-#include "DeltaFormat.h"
 #include "Generators.h"
-#include "UpdateLayout.h"
+#include "delta/DeltaEncoder.h"
+#include "delta/DeltaFormat.h"
+#include "patch/ContentDecoder.h"
+#include "patch/UpdateLayout.h"
 
 namespace {
 

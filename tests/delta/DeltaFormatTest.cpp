@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "DeltaFormat.h"
-#include "UpdateLayout.h"
+#include "delta/DeltaFormat.h"
+#include "patch/UpdateLayout.h"
 
 namespace {
 

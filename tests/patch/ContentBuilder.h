@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "UpdateLayout.h"
+#include "patch/UpdateLayout.h"
 
 namespace zav::test {
 

@@ -18,8 +18,8 @@
 
 #include "ContentBuilder.h"
 #include "TempDir.h"
-#include "UpdateWriter.h"
 #include "packed/GzUtil.h"
+#include "update/UpdateWriter.h"
 
 namespace zav::test {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "UpdateLayout.h"
 #include "kvpatch.h"
+#include "patch/UpdateLayout.h"
 #include "platform/VersionInfo.h"
 
 namespace zav::kvpatch {

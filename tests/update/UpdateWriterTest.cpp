@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "ContentDecoder.h"
-#include "UpdateWriter.h"
 #include "packed/GZip.h"
 #include "packed/GzUtil.h"
+#include "patch/ContentDecoder.h"
 #include "platform/Files.h"
+#include "update/UpdateWriter.h"
 
 namespace dtz {
 namespace {

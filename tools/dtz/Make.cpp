@@ -16,7 +16,7 @@
 
 #include "platform/Console.h"
 #include "Command.h"
-#include "UpdateWriter.h"
+#include "update/UpdateWriter.h"
 
 namespace {
 

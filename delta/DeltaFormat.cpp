@@ -1,6 +1,6 @@
 // The prefix-coded numbers of the delta commands and the command writer.
 
-#include "DeltaFormat.h"
+#include "delta/DeltaFormat.h"
 
 #include <algorithm>
 #include <cassert>

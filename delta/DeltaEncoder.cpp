@@ -3,7 +3,7 @@
 // search over positions, priced by the format's real field sizes and what gzip makes of them,
 // chooses between copies and literals.
 
-#include "DeltaEncoder.h"
+#include "delta/DeltaEncoder.h"
 
 #include <divsufsort.h>
 
@@ -15,7 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "DeltaFormat.h"
+#include "delta/DeltaFormat.h"
 
 namespace dtz {
 

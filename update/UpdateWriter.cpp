@@ -1,6 +1,6 @@
 // The update file writer.
 
-#include "UpdateWriter.h"
+#include "update/UpdateWriter.h"
 
 #include <zlib.h>
 

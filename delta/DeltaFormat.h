@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "DeltaEncoder.h"
+#include "delta/DeltaEncoder.h"
 
 namespace dtz::delta {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "DeltaEncoder.h"
-#include "UpdateLayout.h"
+#include "delta/DeltaEncoder.h"
+#include "patch/UpdateLayout.h"
 
 namespace dtz {
 

@@ -4,11 +4,12 @@
 # per GiB and peak memory at two file sizes), and the time from start to page 2 of a run that finds
 # everything up to date (the update list only).
 #
-#   bench/wizard/run.sh [SIZE_MIB]     (default 512; the build must be in build/)
+#   bench/wizard/run.sh [SIZE_MIB]     (default 512; the build must be in build/, or ZAVINST names
+#                                      the zavinst to measure)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size_mib=${1:-512}
-zavinst=$PWD/build/bin/zavinst
+zavinst=${ZAVINST:-$PWD/build/bin/zavinst}
 [ -x "$zavinst" ] || { echo "build first: cmake --build build" >&2; exit 1; }
 for tool in nginx curl hyperfine /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }

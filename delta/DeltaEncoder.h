@@ -1,6 +1,6 @@
 #pragma once
 // The delta encoder of update files: commands that rebuild a new executable from the installed
-// one (old-copy), from the part of the new one already produced (new-copy) and literal bytes.
+// one (old-copy), from the bytes of the new one already produced (new-copy) and literal bytes.
 
 #include <cstddef>
 #include <cstdint>

@@ -88,7 +88,7 @@ void TInternettsjekk::WMTransfersFinished() {
 }
 
 // Unpacks the patch program that the wizard carries as RCDATA 1 into `path`, replacing a file of
-// that name. A failure removes the partial file and raises the error.
+// that name. A failure removes the file written so far and raises the error.
 void TInternettsjekk::WritePatchProgram(const std::string& path) {
     auto resource = platform::FindRcData(1);
     if (!resource) throw Exception("Finner ikke ressursen RCDATA 1 (oppdateringsprogrammet)");

@@ -13,30 +13,13 @@
 #include <vector>
 
 #include "platform/Library.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 
 namespace zav::platform {
 namespace {
 
-// Sets (or with null unsets) one environment variable and puts the old state back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Whether the stand-in is in this process at all (RTLD_NOLOAD loads nothing).
 bool StandInResident() {

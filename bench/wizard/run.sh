@@ -36,30 +36,10 @@ printf '[Alle]\r\nURLHttp=%s\r\n[Zav]\r\nFull=2.53;$0;ZavSmall.exe;67108864\r\n'
 # Nothing to fetch: no install folder is known and the list has no full installer.
 printf '[Alle]\r\n[Zav]\r\nSiste=2.53;$12345678;zav253.exe;1000\r\n' | gzip -9 > "$work/root/uptodate/oppdat/oppdat.dtz"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source "$(dirname "$0")/../transfer/nginx.sh"
+start_nginx oppdat/oppdat.dtz
 sed -i "s|PLACEHOLDER|http://127.0.0.1:$port/ftp/tornivo|" "$work/small.txt"
 gzip -9 -c "$work/small.txt" > "$work/root/small/oppdat/oppdat.dtz"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/root; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/oppdat/oppdat.dtz" && break; sleep 0.05; done
 
 # The wizard's own settings and folders, so that nothing of the user's is touched.
 export ZAV_NO_GUI=1 XDG_DATA_HOME=$work/data ZAV_REGISTRY_MACHINE=$work/machine.reg \

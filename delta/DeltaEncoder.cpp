@@ -15,14 +15,15 @@
 #include <memory>
 #include <stdexcept>
 
-#include "delta/DeltaFormat.h"
+#include "delta/DeltaWriter.h"
+#include "patch/UpdateLayout.h"
 
 namespace dtz {
 
 namespace {
 
-using delta::kMaxOffset;
-using delta::kNewCopyStep;
+using zav::kMaxOperand;
+using zav::kNewCopyStep;
 
 // Length of the common prefix of a[0..an) and b[0..bn).
 inline size_t CommonPrefix(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
@@ -52,7 +53,7 @@ public:
     explicit OldIndex(std::span<const uint8_t> old) : old_(old) {
         // Positions past the format's largest position cannot start a copy; they still count as
         // the tail of copies that start earlier.
-        n_ = std::min<size_t>(old.size(), size_t{kMaxOffset} + 1);
+        n_ = std::min<size_t>(old.size(), size_t{kMaxOperand} + 1);
         if (n_ == 0) return;
         sa_.reset(new saidx_t[n_]);
         if (divsufsort(old.data(), sa_.get(), static_cast<saidx_t>(n_)) != 0)
@@ -198,8 +199,8 @@ std::vector<float> LiteralCosts(std::span<const uint8_t> data) {
 }
 
 double CopyBits(uint64_t length, uint64_t offset) {
-    const int lenBytes = delta::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(length, delta::kMaxCopyLength)));
-    const int offBytes = delta::OffsetSize(static_cast<uint32_t>(offset));
+    const int lenBytes = zav::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(length, zav::kMaxCopyLength)));
+    const int offBytes = zav::OperandSize(static_cast<uint32_t>(offset));
     return kCommandBits + kLengthByteBits * (lenBytes - 1) + kOffsetFirstBits + kOffsetByteBits * (offBytes - 1);
 }
 
@@ -345,7 +346,7 @@ private:
 
     // What a repeated distance saves: gzip finds its bytes again a few commands back.
     static double RepSaving(uint64_t distance) {
-        return kRepeatByteSaving * (delta::OffsetSize(static_cast<uint32_t>(distance)) - 1);
+        return kRepeatByteSaving * (zav::OperandSize(static_cast<uint32_t>(distance)) - 1);
     }
 
     // The longest old match and the best new match at i.
@@ -354,7 +355,7 @@ private:
         // true length is found once, when it is taken (see Extend).
         const uint8_t* q = new_.data() + i;
         const size_t qn = std::min(new_.size() - i, kLongMatch);
-        if (follow_.length > kFollowMatch && follow_.offset + 1 <= kMaxOffset && followAt_ + 1 == i) {
+        if (follow_.length > kFollowMatch && follow_.offset + 1 <= kMaxOperand && followAt_ + 1 == i) {
             old = Match{follow_.length - 1, follow_.offset + 1, false, 0};
         } else {
             // The displacement of the last long old match first: most of a new executable is the
@@ -364,7 +365,7 @@ private:
             uint64_t pos = 0;
             const int64_t probe = static_cast<int64_t>(i) + displacement_;
             if (probe >= 0 && static_cast<uint64_t>(probe) < old_.size() &&
-                static_cast<uint64_t>(probe) <= kMaxOffset) {
+                static_cast<uint64_t>(probe) <= kMaxOperand) {
                 pos = static_cast<uint64_t>(probe);
                 len = CommonPrefix(q, qn, old_.data() + pos, old_.size() - pos);
             }
@@ -386,7 +387,7 @@ private:
     // The best match at i among the earlier positions of the new file with the same hash.
     void FindNewMatch(size_t i, const uint8_t* q, size_t qn, Match& neu) {
         newIndex_.ForEachCandidate(i, [&](size_t j) {
-            if (i - j > kMaxOffset) return;
+            if (i - j > kMaxOperand) return;
             const size_t m = CommonPrefix(q, qn, new_.data() + j, new_.size() - j);
             if (m < NewIndex::kHashBytes) return;
             size_t d = i - j;
@@ -399,7 +400,7 @@ private:
                 size_t s = j;
                 while (s > 0 && i - s < kNewCopyStep + d && new_[s - 1] == new_[s - 1 + d]) --s;
                 const size_t span = i - s;
-                d = std::min<size_t>(span / d * d, kMaxOffset / d * d);
+                d = std::min<size_t>(span / d * d, kMaxOperand / d * d);
                 if (d < kNewCopyStep) l = std::min(l, d);
             }
             if (l > neu.length || (l == neu.length && d < neu.offset)) neu = Match{l, d, true, 0};
@@ -411,8 +412,8 @@ private:
     // literal bytes at no gain.
     static void KeepIfWorthIt(Match& m) {
         const uint64_t bytes = static_cast<uint64_t>(
-            delta::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(m.length, delta::kMaxCopyLength))) +
-            delta::OffsetSize(static_cast<uint32_t>(m.offset)) + 1);
+            zav::CopyLengthSize(static_cast<uint32_t>(std::min<uint64_t>(m.length, zav::kMaxCopyLength))) +
+            zav::OperandSize(static_cast<uint32_t>(m.offset)) + 1);
         if (m.length <= bytes) m = Match{};
     }
 

@@ -1,6 +1,6 @@
 // The update content decoder.
 
-#include "ContentDecoder.h"
+#include "patch/ContentDecoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -112,8 +112,8 @@ size_t TContentDecoder::Decode(const uint8_t* chunk, size_t count) {
                 break;
             }
             case Step::FolderLength: {
-                if (!Gather(2, chunk, count, pos)) return pos;
-                auto n = static_cast<int16_t>(field_[0] | field_[1] << 8);
+                if (!Gather(kFolderLengthSize, chunk, count, pos)) return pos;
+                const int16_t n = FolderLengthValue(field_);
                 if (n == kEndOfArchive) {
                     Enter(Step::Done);
                     sink_.ArchiveEnd();

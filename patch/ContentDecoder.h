@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "UpdateLayout.h"
+#include "patch/UpdateLayout.h"
 
 namespace zav {
 

@@ -1,9 +1,10 @@
-// The update content's field layout.
+// The update content's field layout, read and written.
 
-#include "UpdateLayout.h"
+#include "patch/UpdateLayout.h"
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace zav {
 
@@ -18,9 +19,52 @@ void AppendLe32(uint32_t v, std::string& out) {
 }
 
 void AppendCounted(const std::string& text, std::string& out) {
-    size_t n = std::min<size_t>(text.size(), 255);
-    out += static_cast<char>(n);
-    out.append(text, 0, n);
+    if (text.size() > kMaxHeaderText) {
+        throw std::invalid_argument("a header text longer than " + std::to_string(kMaxHeaderText) + " bytes");
+    }
+    out += static_cast<char>(text.size());
+    out += text;
+}
+
+// One form of a number: the flag bits of its first byte and the mask of the value bits beside
+// them. Form k has k further bytes. Reading and writing both go by these tables.
+struct NumberForm {
+    uint8_t flags;
+    uint8_t mask;
+};
+using NumberForms = std::array<NumberForm, 4>;
+
+// Literal length: 00xx xxxx, 010x xxxx +1, 0110 xxxx +2, 0111 xxxx +3.
+constexpr NumberForms kLiteralForms{{{0x00, 0x3F}, {0x40, 0x1F}, {0x60, 0x0F}, {0x70, 0x0F}}};
+// Copy length, below the two kind bits (10 old-copy, 11 new-copy): 1t0x xxxx, 1t10 xxxx +1,
+// 1t11 0xxx +2, 1t11 1xxx +3.
+constexpr NumberForms kCopyForms{{{0x00, 0x1F}, {0x20, 0x0F}, {0x30, 0x07}, {0x38, 0x07}}};
+// Position or distance: 0xxx xxxx, 10xx xxxx +1, 110x xxxx +2, 111x xxxx +3.
+constexpr NumberForms kOperandForms{{{0x00, 0x7F}, {0x80, 0x3F}, {0xC0, 0x1F}, {0xE0, 0x1F}}};
+
+// The bits of a first byte that a form's flags and value share: a literal's top bit and a
+// copy's two kind bits belong to neither.
+constexpr uint8_t kLiteralBits = 0x7F;
+constexpr uint8_t kCopyBits = 0x3F;
+constexpr uint8_t kOperandBits = 0xFF;
+
+// The largest value that form k carries.
+constexpr uint32_t MaxOf(const NumberForms& forms, int k) {
+    const auto form = forms[static_cast<size_t>(k)];
+    return uint32_t{form.mask} << (8 * k) | ((uint32_t{1} << (8 * k)) - 1);
+}
+static_assert(MaxOf(kLiteralForms, 3) == kMaxLiteralLength);
+static_assert(MaxOf(kCopyForms, 3) == kMaxCopyLength);
+static_assert(MaxOf(kOperandForms, 3) == kMaxOperand);
+
+// The form (the number of further bytes) that a first byte announces. Every byte announces
+// exactly one: the flags of form k are the bits above its mask.
+int FormOf(const NumberForms& forms, uint8_t bits, uint8_t first) {
+    for (int k = 0; k < 3; ++k) {
+        const auto form = forms[static_cast<size_t>(k)];
+        if ((first & bits & ~form.mask) == form.flags) return k;
+    }
+    return 3;
 }
 
 // value = (first AND mask) * 2^(8k) + b1 + b2 * 2^8 + b3 * 2^16
@@ -30,12 +74,64 @@ uint32_t Number(const uint8_t* field, int k, uint8_t mask) {
     return (uint32_t(field[0] & mask) << (8 * k)) | low;
 }
 
-void AppendNumber(uint8_t flags, uint32_t value, int k, std::string& out) {
-    out += static_cast<char>(flags | (value >> (8 * k)));
-    for (int i = 0; i < k; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+// The shortest form that carries `value`, or -1 when none does.
+int ShortestForm(const NumberForms& forms, uint32_t value) {
+    for (int k = 0; k < 4; ++k) {
+        if (value <= MaxOf(forms, k)) return k;
+    }
+    return -1;
+}
+
+// A number field as written: 1 to 4 bytes.
+struct Field {
+    uint8_t bytes[4] = {};
+    size_t size = 0;
+};
+
+// Writes `value` in its shortest form beside `kindBits`. Throws, with `refusal` as the text,
+// when no form carries it.
+Field Encode(const NumberForms& forms, uint8_t kindBits, uint32_t value, const char* refusal) {
+    const int k = ShortestForm(forms, value);
+    if (k < 0) throw std::invalid_argument(refusal);
+    Field f;
+    f.bytes[0] = static_cast<uint8_t>(kindBits | forms[static_cast<size_t>(k)].flags | (value >> (8 * k)));
+    for (int i = 0; i < k; ++i) f.bytes[1 + i] = static_cast<uint8_t>(value >> (8 * i));
+    f.size = static_cast<size_t>(1 + k);
+    return f;
+}
+
+Field LiteralLengthField(uint32_t length) {
+    return Encode(kLiteralForms, 0x00, length, "literal length beyond the delta format");
+}
+
+Field CopyLengthField(CommandKind kind, uint32_t length) {
+    if (kind == CommandKind::Literal) throw std::invalid_argument("a copy command of the literal kind");
+    const uint8_t kindBits = kind == CommandKind::NewCopy ? 0xC0 : 0x80;
+    return Encode(kCopyForms, kindBits, length, "copy length beyond the delta format");
+}
+
+Field OperandField(uint32_t value) {
+    return Encode(kOperandForms, 0x00, value, "position or distance beyond the delta format");
+}
+
+void AppendField(const Field& f, ByteSink& out) { out.Append(f.bytes, f.size); }
+
+// 1 + the further bytes of the shortest form; beyond the range, the longest form.
+int SizeOf(const NumberForms& forms, uint32_t value) {
+    const int k = ShortestForm(forms, value);
+    return k < 0 ? 4 : 1 + k;
 }
 
 }  // namespace
+
+void ByteSink::Append(const uint8_t* data, size_t count) {
+    if (count == 0) return;
+    if (text_ != nullptr) {
+        text_->append(reinterpret_cast<const char*>(data), count);
+    } else {
+        bytes_->insert(bytes_->end(), data, data + count);
+    }
+}
 
 size_t HeaderLength(const uint8_t* data, size_t size) {
     size_t pos = 0;
@@ -68,12 +164,15 @@ TUpdateHeader ParseHeader(const uint8_t* data) {
     return h;
 }
 
-void AppendHeader(const TUpdateHeader& header, std::string& out) {
-    AppendCounted(header.productName, out);
-    AppendCounted(header.fromVersion, out);
-    AppendLe32(header.fromChecksum, out);
-    AppendCounted(header.toVersion, out);
-    AppendLe32(header.toChecksum, out);
+void AppendHeader(const TUpdateHeader& header, ByteSink out) {
+    // Built whole first, so that a refused text appends nothing.
+    std::string bytes;
+    AppendCounted(header.productName, bytes);
+    AppendCounted(header.fromVersion, bytes);
+    AppendLe32(header.fromChecksum, bytes);
+    AppendCounted(header.toVersion, bytes);
+    AppendLe32(header.toChecksum, bytes);
+    out.Append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 CommandKind KindOf(uint8_t b) {
@@ -82,59 +181,47 @@ CommandKind KindOf(uint8_t b) {
 }
 
 int LengthExtraBytes(uint8_t b) {
-    if (KindOf(b) == CommandKind::Literal) {
-        if ((b & 0x40) == 0) return 0;
-        if ((b & 0x20) == 0) return 1;
-        return (b & 0x10) == 0 ? 2 : 3;
-    }
-    if ((b & 0x20) == 0) return 0;
-    if ((b & 0x10) == 0) return 1;
-    return (b & 0x08) == 0 ? 2 : 3;
+    if (KindOf(b) == CommandKind::Literal) return FormOf(kLiteralForms, kLiteralBits, b);
+    return FormOf(kCopyForms, kCopyBits, b);
 }
 
-int OperandExtraBytes(uint8_t b) {
-    if ((b & 0x80) == 0) return 0;
-    if ((b & 0x40) == 0) return 1;
-    return (b & 0x20) == 0 ? 2 : 3;
-}
+int OperandExtraBytes(uint8_t b) { return FormOf(kOperandForms, kOperandBits, b); }
 
 uint32_t LengthValue(const uint8_t* field) {
-    static constexpr uint8_t kLiteralMask[4] = {0x3F, 0x1F, 0x0F, 0x0F};
-    static constexpr uint8_t kCopyMask[4] = {0x1F, 0x0F, 0x07, 0x07};
-    int k = LengthExtraBytes(field[0]);
-    bool literal = KindOf(field[0]) == CommandKind::Literal;
-    return Number(field, k, literal ? kLiteralMask[k] : kCopyMask[k]);
+    const int k = LengthExtraBytes(field[0]);
+    const auto& forms = KindOf(field[0]) == CommandKind::Literal ? kLiteralForms : kCopyForms;
+    return Number(field, k, forms[static_cast<size_t>(k)].mask);
 }
 
 uint32_t OperandValue(const uint8_t* field) {
-    static constexpr uint8_t kMask[4] = {0x7F, 0x3F, 0x1F, 0x1F};
-    int k = OperandExtraBytes(field[0]);
-    return Number(field, k, kMask[k]);
+    const int k = OperandExtraBytes(field[0]);
+    return Number(field, k, kOperandForms[static_cast<size_t>(k)].mask);
 }
 
-void AppendLiteralCommand(uint32_t length, std::string& out) {
-    if (length <= 63) AppendNumber(0x00, length, 0, out);
-    else if (length <= 8191) AppendNumber(0x40, length, 1, out);
-    else if (length <= 1048575) AppendNumber(0x60, length, 2, out);
-    else AppendNumber(0x70, length & kMaxLiteralLength, 3, out);
+int LiteralLengthSize(uint32_t length) { return SizeOf(kLiteralForms, length); }
+
+int CopyLengthSize(uint32_t length) { return SizeOf(kCopyForms, length); }
+
+int OperandSize(uint32_t value) { return SizeOf(kOperandForms, value); }
+
+void AppendLiteralCommand(uint32_t length, ByteSink out) { AppendField(LiteralLengthField(length), out); }
+
+void AppendCopyLength(CommandKind kind, uint32_t length, ByteSink out) {
+    AppendField(CopyLengthField(kind, length), out);
 }
 
-void AppendCopyCommand(CommandKind kind, uint32_t length, uint32_t operand, std::string& out) {
-    uint8_t t = kind == CommandKind::NewCopy ? 0xC0 : 0x80;
-    if (length <= 31) AppendNumber(t, length, 0, out);
-    else if (length <= 4095) AppendNumber(t | 0x20, length, 1, out);
-    else if (length <= 524287) AppendNumber(t | 0x30, length, 2, out);
-    else AppendNumber(t | 0x38, length & kMaxCopyLength, 3, out);
-    if (operand <= 127) AppendNumber(0x00, operand, 0, out);
-    else if (operand <= 16383) AppendNumber(0x80, operand, 1, out);
-    else if (operand <= 2097151) AppendNumber(0xC0, operand, 2, out);
-    else AppendNumber(0xE0, operand & kMaxOperand, 3, out);
+void AppendOperand(uint32_t value, ByteSink out) { AppendField(OperandField(value), out); }
+
+void AppendCopyCommand(CommandKind kind, uint32_t length, uint32_t operand, ByteSink out) {
+    // Both fields are formed before either is appended: a refused operand leaves no command
+    // byte behind.
+    const Field lengthField = CopyLengthField(kind, length);
+    const Field operandField = OperandField(operand);
+    AppendField(lengthField, out);
+    AppendField(operandField, out);
 }
 
-void AppendEndCommand(std::string& out) {
-    out += static_cast<char>(0x80);
-    out += static_cast<char>(0x00);
-}
+void AppendEndCommand(ByteSink out) { AppendCopyCommand(CommandKind::OldCopy, 0, 0, out); }
 
 TArchiveEntry TArchiveEntry::Parse(const uint8_t* r) {
     TArchiveEntry e;
@@ -173,13 +260,16 @@ std::string TArchiveEntry::NameContinuation() const {
 }
 
 void TArchiveEntry::SetName(std::string_view name) {
+    if (name.size() > kMaxEntryName) {
+        throw std::invalid_argument("an entry name longer than " + std::to_string(kMaxEntryName) + " bytes");
+    }
     fileName.fill(0);
     continuation.fill(0);
     size_t first = std::min(name.size(), kMaxFileNameField);
     fileName[0] = static_cast<uint8_t>(first);
     std::memcpy(fileName.data() + 1, name.data(), first);
     if (name.size() > first) {
-        size_t rest = std::min(name.size() - first, kMaxContinuationArea - 3);
+        size_t rest = name.size() - first;
         continuation[0] = static_cast<uint8_t>(3 + rest);
         std::memcpy(continuation.data() + 1, "WPL", 3);
         std::memcpy(continuation.data() + 4, name.data() + first, rest);
@@ -191,6 +281,36 @@ TArchiveEntry TArchiveEntry::EndOfFolder() {
     e.attributes = kEndOfFolderAttributes;
     return e;
 }
+
+int16_t FolderLengthValue(const uint8_t* field) { return static_cast<int16_t>(field[0] | field[1] << 8); }
+
+namespace {
+
+void AppendFolderLength(int16_t length, ByteSink& out) {
+    const auto bits = static_cast<uint16_t>(length);
+    const uint8_t field[kFolderLengthSize] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+    out.Append(field, sizeof field);
+}
+
+}  // namespace
+
+void AppendFolderStart(std::string_view text, ByteSink out) {
+    if (text.size() > kMaxFolderText) {
+        throw std::invalid_argument("a folder text longer than " + std::to_string(kMaxFolderText) + " bytes");
+    }
+    AppendFolderLength(static_cast<int16_t>(text.size()), out);
+    out.Append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void AppendEntry(const TArchiveEntry& entry, ByteSink out) {
+    uint8_t record[kEntrySize];
+    entry.Serialize(record);
+    out.Append(record, sizeof record);
+}
+
+void AppendEndOfFolder(ByteSink out) { AppendEntry(TArchiveEntry::EndOfFolder(), out); }
+
+void AppendEndOfArchive(ByteSink out) { AppendFolderLength(kEndOfArchive, out); }
 
 namespace {
 

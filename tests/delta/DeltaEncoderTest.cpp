@@ -10,7 +10,6 @@
 
 #include "Generators.h"
 #include "delta/DeltaEncoder.h"
-#include "delta/DeltaFormat.h"
 #include "patch/ContentDecoder.h"
 #include "patch/UpdateLayout.h"
 
@@ -32,7 +31,7 @@ public:
     }
     void CopyNew(uint32_t distance, uint32_t length) override {
         for (uint32_t left = length; left > 0;) {
-            const uint32_t step = std::min<uint32_t>(left, dtz::delta::kNewCopyStep);
+            const uint32_t step = std::min<uint32_t>(left, zav::kNewCopyStep);
             if (distance < step || distance > out.size()) return Fail("new-copy step reads unwritten bytes");
             const size_t from = out.size() - distance;
             for (uint32_t k = 0; k < step; ++k) out.push_back(out[from + k]);
@@ -128,8 +127,8 @@ TEST(DeltaEncoder, IdenticalFilesAreOneOldCopy) {
     const Bytes old = CodeLike(rng, 100'000);
     const Encoded e = RoundTrip(old, old, "identical");
     Bytes expect;
-    dtz::delta::AppendCopyLength(expect, false, 100'000);
-    dtz::delta::AppendOffset(expect, 0);
+    zav::AppendCopyLength(zav::CommandKind::OldCopy, 100'000, expect);
+    zav::AppendOperand(0, expect);
     expect.insert(expect.end(), {0x80, 0x00});
     EXPECT_EQ(e.delta, expect);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Builds update contents by hand for the tests: header, delta commands in any number form,
-// and archive records.
+// Builds update contents by hand for the tests: the well-formed fields through the update
+// layout's writers, and the bytes and folder lengths that a test breaks on purpose as they are.
 
 #include <cstdint>
 #include <initializer_list>
@@ -42,6 +42,8 @@ public:
         AppendEndCommand(bytes);
         return *this;
     }
+    // Written by hand, not by AppendFolderStart: tests also give texts longer than the layout
+    // allows, to see the patch program refuse them.
     ContentBuilder& Folder(const std::string& text) {
         auto n = static_cast<uint16_t>(text.size());
         bytes += static_cast<char>(n & 0xFF);
@@ -55,9 +57,7 @@ public:
         return *this;
     }
     ContentBuilder& Entry(const TArchiveEntry& entry, const std::string& data = {}) {
-        uint8_t record[kEntrySize];
-        entry.Serialize(record);
-        bytes.append(reinterpret_cast<const char*>(record), kEntrySize);
+        AppendEntry(entry, bytes);
         bytes += data;
         return *this;
     }
@@ -71,8 +71,14 @@ public:
         e.size = static_cast<int32_t>(data.size());
         return Entry(e, data);
     }
-    ContentBuilder& EndFolder() { return Entry(TArchiveEntry::EndOfFolder()); }
-    ContentBuilder& EndArchive() { return FolderLength(-1); }
+    ContentBuilder& EndFolder() {
+        AppendEndOfFolder(bytes);
+        return *this;
+    }
+    ContentBuilder& EndArchive() {
+        AppendEndOfArchive(bytes);
+        return *this;
+    }
 
     std::string bytes;
 };

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sizes in the archive are signed 32-bit.
-constexpr uint64_t kMaxArchiveFile = 0x7FFFFFFF;
 // The patch program maps the installed executable with a 32-bit size.
 constexpr uint64_t kMaxExecutable = 0xFFFFFFFF;
 
@@ -48,9 +46,9 @@ std::vector<uint8_t> ReadExecutable(const std::string& what, const std::string& 
 }
 
 void CheckCountedText(const char* what, const std::string& text) {
-    if (text.size() > 255) {
+    if (text.size() > zav::kMaxHeaderText) {
         throw UpdateError(std::string("the ") + what + " is " + std::to_string(text.size()) +
-                          " bytes long; the update header holds at most 255");
+                          " bytes long; the update header holds at most " + std::to_string(zav::kMaxHeaderText));
     }
 }
 
@@ -89,12 +87,14 @@ void ScanFolder(const fs::path& dir, const std::string& text, std::vector<Archiv
         }
         if (name.size() > zav::kMaxEntryName) {
             throw UpdateError("the file name " + Quoted(name) + " is " + std::to_string(name.size()) +
-                              " bytes long; the archive holds at most 29: " + where);
+                              " bytes long; the archive holds at most " + std::to_string(zav::kMaxEntryName) + ": " +
+                              where);
         }
         uint64_t size = fs::file_size(e.path(), ec);
         if (ec) throw UpdateError("cannot read " + where + ": " + ec.message());
-        if (size > kMaxArchiveFile) {
-            throw UpdateError(where + " has " + std::to_string(size) + " bytes; the archive holds at most 2147483647 per file");
+        if (size > zav::kMaxEntryData) {
+            throw UpdateError(where + " has " + std::to_string(size) + " bytes; the archive holds at most " +
+                              std::to_string(zav::kMaxEntryData) + " per file");
         }
         ArchiveFile file;
         file.path = where;
@@ -114,7 +114,8 @@ void ScanFolder(const fs::path& dir, const std::string& text, std::vector<Archiv
         std::string subText = text + "\\" + sub.filename().string();
         if (subText.size() > zav::kMaxFolderText) {
             throw UpdateError("the folder text " + Quoted(subText) + " is " + std::to_string(subText.size()) +
-                              " bytes long; the archive holds at most 132: " + sub.string());
+                              " bytes long; the archive holds at most " + std::to_string(zav::kMaxFolderText) + ": " +
+                              sub.string());
         }
         ScanFolder(sub, subText, out, false);
     }
@@ -266,11 +267,16 @@ UpdateSummary WriteUpdateFile(const UpdateSource& source, const std::string& out
     if (temp.file == nullptr) throw UpdateError("cannot create " + temp.path + ": " + ErrnoText());
 
     GzipWriter gz(temp.file, outPath);
-    std::string header;
+    // The layout's fields are formed in `piece` by the update layout and packed one by one.
+    std::string piece;
+    auto pack = [&] {
+        gz.Write(piece.data(), piece.size());
+        piece.clear();
+    };
     zav::AppendHeader(zav::TUpdateHeader{source.product, source.fromVersion, summary.fromChecksum, source.toVersion,
                                          summary.toChecksum},
-                      header);
-    gz.Write(header.data(), header.size());
+                      piece);
+    pack();
     gz.Write(delta.data(), delta.size());
 
     uint64_t archiveTotal = 0, archiveDone = 0;
@@ -278,23 +284,20 @@ UpdateSummary WriteUpdateFile(const UpdateSource& source, const std::string& out
         for (const auto& f : folder.files) archiveTotal += static_cast<uint64_t>(f.entry.size);
     }
     for (const auto& folder : folders) {
-        uint8_t length[2] = {static_cast<uint8_t>(folder.text.size()), static_cast<uint8_t>(folder.text.size() >> 8)};
-        gz.Write(length, 2);
-        gz.Write(folder.text.data(), folder.text.size());
+        zav::AppendFolderStart(folder.text, piece);
+        pack();
         for (const auto& f : folder.files) {
-            uint8_t record[zav::kEntrySize];
-            f.entry.Serialize(record);
-            gz.Write(record, sizeof record);
+            zav::AppendEntry(f.entry, piece);
+            pack();
             CopyFileData(f, gz, archiveDone, archiveTotal, progress);
             ++summary.files;
         }
-        uint8_t record[zav::kEntrySize];
-        zav::TArchiveEntry::EndOfFolder().Serialize(record);
-        gz.Write(record, sizeof record);
+        zav::AppendEndOfFolder(piece);
+        pack();
         ++summary.folders;
     }
-    const uint8_t endMark[2] = {0xFF, 0xFF};
-    gz.Write(endMark, 2);
+    zav::AppendEndOfArchive(piece);
+    pack();
     gz.Finish();
     summary.fileBytes = archiveTotal;
     summary.contentBytes = gz.ContentBytes();

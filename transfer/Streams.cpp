@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "packed/GzUtil.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -39,43 +40,43 @@ void TMemoryStream::Clear() {
 TFileStream::TFileStream(const std::string& fileName, Mode mode) : name_(fileName) {
     auto file = mode == Mode::Create ? platform::File::Create(fileName)
                                      : platform::File::OpenExisting(fileName);
-    if (!file) Fail(mode == Mode::Create ? "lage" : "åpne");
+    if (!file) Fail(mode == Mode::Create ? intfile_text::kCreate : intfile_text::kOpen);
     file_ = std::move(*file);
 }
 
 // Called right after the failed call, while errno still tells why.
 void TFileStream::Fail(const char* what) const {
-    throw Exception(std::string("Klarer ikke å ") + what + " filen \"" + name_ + "\" (" +
+    throw Exception(std::string(intfile_text::kCannotDo) + what + intfile_text::kTheFile + "\"" + name_ + "\" (" +
                     std::strerror(errno) + ")");
 }
 
 void TFileStream::Write(const void* data, size_t count) {
     if (count == 0) return;
     auto n = file_.Write(data, count);
-    if (!n || *n != count) Fail("skrive til");
+    if (!n || *n != count) Fail(intfile_text::kWriteTo);
     pos_ += static_cast<int64_t>(count);
 }
 
 size_t TFileStream::Read(void* data, size_t count) {
     auto n = file_.Read(data, count);
-    if (!n) Fail("lese");
+    if (!n) Fail(intfile_text::kRead);
     pos_ += static_cast<int64_t>(*n);
     return *n;
 }
 
 void TFileStream::Seek(int64_t position) {
-    if (position < 0 || !file_.Seek(static_cast<uint64_t>(position))) Fail("flytte i");
+    if (position < 0 || !file_.Seek(static_cast<uint64_t>(position))) Fail(intfile_text::kMoveIn);
     pos_ = position;
 }
 
 int64_t TFileStream::Size() const {
     auto size = file_.Size();
-    if (!size) Fail("lese");
+    if (!size) Fail(intfile_text::kRead);
     return static_cast<int64_t>(*size);
 }
 
 void TFileStream::SetSize(int64_t size) {
-    if (size < 0 || !file_.SetSize(static_cast<uint64_t>(size))) Fail("skrive til");
+    if (size < 0 || !file_.SetSize(static_cast<uint64_t>(size))) Fail(intfile_text::kWriteTo);
     if (pos_ > size) Seek(size);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "transfer/kvIntFileNet.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -20,11 +21,6 @@ namespace {
 std::atomic<int> gLiveEngines{0};
 
 const char kQ = '"';
-
-// Exact texts of the engine's own failures.
-const char* const kTextConnecting = "Kobler til internett";
-const char* const kTextAborted = "Overføringen ble avbrutt";
-const char* const kTextBadFormat = "Ugyldig filformat på overført fil.";
 
 }  // namespace
 
@@ -225,7 +221,7 @@ void TkvInternetFile::StartNext() {
         if (RunningJob != nullptr || !PendingJob) return;
         RunningJob = PendingJob.get();
         job = RunningJob;
-        ActivityText_ = kTextConnecting;
+        ActivityText_ = intfile_text::kConnecting;
         Received = 0;
     }
     if (!LineBuffer) LineBuffer = std::make_unique<uint8_t[]>(kLineBufferSize);
@@ -292,7 +288,7 @@ void TkvInternetFile::StartNext() {
     Promote(false);
 
     const TkvProxy& proxy = job->Scheme == 0 ? HttpProxy : FtpProxy;
-    std::string activity = std::string("Kobler til ") + kSchemeText[job->Scheme] + " tjener " +
+    std::string activity = std::string(intfile_text::kConnectingTo) + kSchemeText[job->Scheme] + intfile_text::kServer +
                            kQ + job->Host + kQ;
     if (proxy.Active) activity += " (" + job->ConnectHost + ")";
     SetActivity(activity);
@@ -453,9 +449,9 @@ void TkvInternetFile::OnTimer(uint32_t id) {
     const TkvFileInfo& job = *CurrentJob;
     const TkvProxy& proxy = job.Scheme == 0 ? HttpProxy : FtpProxy;
     std::string where = proxy.Active
-                            ? std::string("proxy tjener ") + kQ + job.ConnectHost + kQ
-                            : std::string(kSchemeText[job.Scheme]) + " tjener " + kQ + job.Host + kQ;
-    Finish(kTransferFailed, "Får ikke svar fra " + where + " Er du koblet til internett?");
+                            ? std::string(intfile_text::kProxyServer) + kQ + job.ConnectHost + kQ
+                            : std::string(kSchemeText[job.Scheme]) + intfile_text::kServer + kQ + job.Host + kQ;
+    Finish(kTransferFailed, intfile_text::kNoAnswerFrom + where + intfile_text::kAreYouConnected);
 }
 
 // ---- the end of a job ----
@@ -517,7 +513,7 @@ void TkvInternetFile::Complete(int status, const std::string& message, int expec
         } catch (const std::exception&) {
             // A destination that cannot take the bytes is told by its own text; anything else
             // the unpacker raises means the packed data is broken.
-            if (JobActive()) Finish(kTransferFailed, writeFailure.empty() ? kTextBadFormat : writeFailure);
+            if (JobActive()) Finish(kTransferFailed, writeFailure.empty() ? intfile_text::kBadFormat : writeFailure);
         }
     }
     ++CompletionCount;
@@ -598,14 +594,14 @@ void TkvInternetFile::OnControlError(TmyClientWinSocket&, TErrorEvent kind, int&
     const TkvFileInfo& job = *CurrentJob;
     if (kind == eeConnect) {
         Finish(kTransferFailed, kTextConnectFailed + SchemeHostText(job) + " (" +
-                                    std::to_string(reported) + ") Er du koblet til internett?");
+                                    std::to_string(reported) + ")" + intfile_text::kAreYouConnected);
     } else if (kind == eeDisconnect && reported == kWsaEConnAborted) {
         Requeue();
     } else if (kind == eeDisconnect) {
-        Finish(kTransferFailed, "Forbindelsen til " + SchemeHostText(job) + " ble brutt (" +
+        Finish(kTransferFailed, intfile_text::kConnectionTo + SchemeHostText(job) + intfile_text::kWasBroken +
                                     std::to_string(reported) + ")");
     } else {
-        Finish(kTransferFailed, "Feil under overføring fra " + SchemeHostText(job) + " (" +
+        Finish(kTransferFailed, intfile_text::kErrorDuringTransfer + SchemeHostText(job) + " (" +
                                     std::to_string(static_cast<int>(kind)) + ", " +
                                     std::to_string(reported) + ")");
     }
@@ -646,7 +642,7 @@ void TkvInternetFile::OnControlRead() {
         std::string command = std::move(FtpCommand);
         FtpCommand.clear();
         if (!SendText(command, 30)) {
-            Finish(kTransferFailed, "FTP feil ved sending av kommando");
+            Finish(kTransferFailed, intfile_text::kFtpSendFailed);
             FtpState = 9;
             FtpNextState = 9;
         }
@@ -656,7 +652,7 @@ void TkvInternetFile::OnControlRead() {
         // this protocol, and what follows cannot be read either.
         LineFill = 0;
         if (CurrentJob)
-            FailReply("Ugyldig svar fra " + SchemeHostText(*CurrentJob) + " (linjen er for lang)");
+            FailReply(intfile_text::kInvalidReplyFrom + SchemeHostText(*CurrentJob) + intfile_text::kLineTooLong);
         return;
     }
     std::memmove(LineBuffer.get(), buffer + consumed, LineFill - consumed);
@@ -687,7 +683,7 @@ void TkvInternetFile::OnControlDisconnect() {
             return;
         }
     }
-    if (JobActive()) Finish(kTransferFailed, kTextAborted);
+    if (JobActive()) Finish(kTransferFailed, intfile_text::kAborted);
     if (CloseMessage != 0) {
         PostMessage(CloseMessage, 0);
         CloseMessage = 0;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "transfer/Streams.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -94,7 +95,7 @@ struct TkvFileInfo {
 
 // The start of ErrorText when the connection (to the server, or to the proxy when one is set)
 // could not be made; the text goes on with the URL's scheme and host, the error number and a hint.
-constexpr const char* kTextConnectFailed = "Klarer ikke å koble til ";
+constexpr const char* kTextConnectFailed = intfile_text::kConnectFailed;
 
 // The scheme texts and default ports, by Scheme.
 extern const char* const kSchemeText[2];

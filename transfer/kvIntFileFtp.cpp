@@ -14,6 +14,7 @@
 
 #include "transfer/kvIntFile.h"
 #include "transfer/kvIntFileNet.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -88,7 +89,7 @@ void TkvInternetFile::HandleFtpReply(std::string_view line) {
 void TkvInternetFile::FtpError(uint16_t code) {
     FtpNextState = 0;
     SetFtpState(9);
-    Finish(kTransferFailed, "FTP feil " + std::to_string(code));
+    Finish(kTransferFailed, intfile_text::kFtpError + std::to_string(code));
 }
 
 void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
@@ -148,12 +149,12 @@ void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
         case 7:
             if (code == 125 || code == 150) {
                 if (job.Verb == "STOR") {
-                    SetActivity("Lagrer fil " + LastSegment(job.Target));
+                    SetActivity(intfile_text::kStoring + LastSegment(job.Target));
                     next();
                     StartUpload();
                     return;
                 }
-                SetActivity("Henter fil " + LastSegment(job.Target));
+                SetActivity(intfile_text::kFetching + LastSegment(job.Target));
                 int64_t count = ByteCountOf(line);
                 // Some servers name the whole file's size after REST: the transfer is its rest.
                 if (job.Offset > 0 && count == job.QueuedOffset + job.QueuedLength) count -= job.Offset;
@@ -182,12 +183,12 @@ void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
                 SetFtpState(9);
                 std::string message;
                 if (job.Verb == "NLST" || job.Verb == "LIST")
-                    message = "Mappa finnes ikke eller er tom " + std::string(1, kQ) +
+                    message = intfile_text::kFolderMissing + std::string(1, kQ) +
                               kSchemeText[job.Scheme] + "://" + job.Host + job.Path + kQ;
                 else if (job.Verb == "STOR")
-                    message = "Klarer ikke å lage filen " + std::string(1, kQ) + job.Path + kQ;
+                    message = intfile_text::kCannotMakeFile + std::string(1, kQ) + job.Path + kQ;
                 else
-                    message = "Finner ikke filen " + std::string(1, kQ) + job.Path + kQ;
+                    message = intfile_text::kFileNotFound + std::string(1, kQ) + job.Path + kQ;
                 // Closing a connected data connection reports its end first. The reply is then
                 // the last event of the job, whether the data connection had been opened to the
                 // server, was listening, or had already closed.
@@ -205,7 +206,7 @@ void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
             }
             if (code == 426 || code == 450 || code == 451) {
                 next();
-                Finish(kTransferFailed, "Overføringen ble avbrutt");
+                Finish(kTransferFailed, intfile_text::kAborted);
                 return;
             }
             break;
@@ -222,7 +223,7 @@ void TkvInternetFile::FtpSendStep() {
     for (;;) {
         switch (FtpState) {
             case 1:
-                SetActivity("Logger inn på " + job.ConnectHost);
+                SetActivity(intfile_text::kLoggingIn + job.ConnectHost);
                 FtpCommand = "USER " + FtpUser + "\r\n";
                 return;
             case 2:
@@ -236,7 +237,7 @@ void TkvInternetFile::FtpSendStep() {
                 FtpCommand = (job.Verb == "NLST" || job.Verb == "LIST") ? "TYPE A\r\n" : "TYPE I\r\n";
                 return;
             case 4:
-                SetActivity("Søker etter fil " + job.Target);
+                SetActivity(intfile_text::kSearching + job.Target);
                 FtpCommand = "PASV\r\n";
                 return;
             case 5: {
@@ -328,7 +329,7 @@ void TkvInternetFile::OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event
                 if (job.Verb != "STOR") ReadData(socket);
                 // An upload is judged by the server's reply alone: Received counts downloads.
                 if (job.Verb != "STOR" && job.Length > 0 && job.Length != Received)
-                    Complete(kTransferFailed, "Overføringen ble avbrutt", 1);
+                    Complete(kTransferFailed, intfile_text::kAborted, 1);
                 else
                     Complete(kTransferArrived, std::string(), 1);
             }
@@ -342,7 +343,7 @@ void TkvInternetFile::OnDataError(TmyClientWinSocket&, TErrorEvent kind, int& co
     const int reported = code;
     code = 0;
     if (!CurrentJob) return;
-    Finish(kTransferFailed, "Feil under dataoverføring fra " + SchemeHostText(*CurrentJob) + " (" +
+    Finish(kTransferFailed, std::string(intfile_text::kErrorDuringData) + intfile_text::kFrom + SchemeHostText(*CurrentJob) + " (" +
                                 std::to_string(static_cast<int>(kind)) + ", " +
                                 std::to_string(reported) + ")");
 }
@@ -368,7 +369,7 @@ void TkvInternetFile::StartUpload() {
     job.MayRetry = false;
     if (data == nullptr || !data->SendStream(stream)) {
         job.Stream = std::move(stream);
-        Finish(kTransferFailed, "Feil under dataoverføring");
+        Finish(kTransferFailed, intfile_text::kErrorDuringData);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "transfer/kvIntFile.h"
 #include "transfer/kvIntFileNet.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -50,7 +51,7 @@ int64_t ParseLength(std::string_view text) {
 }  // namespace
 
 bool TkvInternetFile::SendHttpRequest(TkvFileInfo& job) {
-    SetActivity("Henter fil " + LastSegment(job.Target));
+    SetActivity(intfile_text::kFetching + LastSegment(job.Target));
     const TkvProxy& proxy = job.Scheme == 0 ? HttpProxy : FtpProxy;
     const std::string range =
         job.Offset > 0 ? "Range: bytes=" + std::to_string(job.Offset) + "-\r\n" : std::string();
@@ -86,27 +87,28 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
             // byte, never appended behind the bytes already held.
             if (code == 200 && job.Offset > 0 && active) RestartFromFileStart(job);
         } else if (code == 403) {
-            Finish(kTransferMissing, "HTTP feil nr. 403 - Ingen adgang! (Problem med proxy?)");
+            Finish(kTransferMissing, intfile_text::kHttp403);
         } else if (code == 404) {
-            Finish(kTransferMissing, "Finner ikke filen " + std::string(1, kQ) + job.Path + kQ);
+            Finish(kTransferMissing, intfile_text::kFileNotFound + std::string(1, kQ) + job.Path + kQ);
         } else {
-            Finish(kTransferFailed, "HTTP feil nr. " + std::to_string(code) +
-                                        " under overføring fra " + kQ + job.Host + kQ);
+            Finish(kTransferFailed, intfile_text::kHttpError + std::to_string(code) +
+                                        intfile_text::kDuringTransferFrom + kQ + job.Host + kQ);
         }
         return false;
     }
     if (ReplyLines == 1) {
         // The first line of every HTTP reply is its status line.
         if (!active) return false;
-        FailReply("Ugyldig svar fra " + SchemeHostText(job) + " (ikke HTTP)");
+        FailReply(intfile_text::kInvalidReplyFrom + SchemeHostText(job) + intfile_text::kNotHttp);
         return true;
     }
 
-    if (StartsWith(line, "Content-Length:")) {
+    // Header field names have no case (RFC 9110, 5.1): "content-length:" is the same field.
+    if (StartsWithNoCase(line, "Content-Length:")) {
         const int64_t length = ParseLength(line.substr(15));
         if (!active) return false;
         if (length < 0) {
-            FailReply("Ugyldig lengde i svar fra " + SchemeHostText(job));
+            FailReply(intfile_text::kInvalidLengthFrom + SchemeHostText(job));
             return true;
         }
         {
@@ -128,8 +130,8 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
                 }
             }
             if (!fits) {
-                FailReply("Ikke nok minne til filen " + std::string(1, kQ) + job.Path + kQ + " (" +
-                          std::to_string(length) + " byte)");
+                FailReply(intfile_text::kNoMemoryForFile + std::string(1, kQ) + job.Path + kQ + " (" +
+                          std::to_string(length) + intfile_text::kByteEnd);
                 return true;
             }
         }
@@ -140,7 +142,7 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
         // Only identity is asked for; chunk framing stored as file bytes would corrupt the file.
         std::string_view coding = Trim(line.substr(18));
         if (active && !StartsWithNoCase(coding, "identity")) {
-            FailReply("Ukjent overføringskoding i svar fra " + SchemeHostText(job));
+            FailReply(intfile_text::kUnknownCodingFrom + SchemeHostText(job));
             return true;
         }
         return false;

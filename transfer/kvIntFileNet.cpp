@@ -9,6 +9,7 @@
 
 #include "packed/GzUtil.h"
 #include "transfer/Streams.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -340,16 +341,16 @@ void TmyClientWinSocket::Open(const std::string& name, const std::string& addres
         // Resolved on this thread, as the engine expects; IPv4 as Winsock 1.1 knows it.
         auto results = resolver.resolve(asio::ip::tcp::v4(), name, std::to_string(port), ec);
         if (ec || results.empty())
-            throw Exception("Finner ikke adressen til \"" + name + "\" (" +
+            throw Exception(intfile_text::kAddressNotFound + std::string(1, '"') + name + "\" (" +
                             std::to_string(ec ? MapSocketError(ec) : kWsaHostNotFound) + ")");
         endpoint = *results.begin();
     } else {
         auto ip = asio::ip::make_address_v4(address, ec);
-        if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
+        if (ec) throw Exception(intfile_text::kInvalidAddress + std::string(1, '"') + address + "\"");
         endpoint = asio::ip::tcp::endpoint(ip, port);
     }
     d->socket.open(asio::ip::tcp::v4(), ec);
-    if (ec) throw Exception("Klarer ikke å lage en forbindelse (" +
+    if (ec) throw Exception(intfile_text::kCannotMakeConnection +
                             std::to_string(MapSocketError(ec)) + ")");
     d->socket.non_blocking(true, ec);
     d->socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -386,13 +387,13 @@ void TmyClientWinSocket::Listen(const std::string& address, const std::string& e
     d->expectedPeer = expectedPeer;
     std::error_code ec;
     auto ip = asio::ip::make_address_v4(address, ec);
-    if (ec) throw Exception("Ugyldig adresse \"" + address + "\"");
+    if (ec) throw Exception(intfile_text::kInvalidAddress + std::string(1, '"') + address + "\"");
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(d->socket.get_executor());
     acceptor->open(asio::ip::tcp::v4(), ec);
     if (!ec) acceptor->bind(asio::ip::tcp::endpoint(ip, 0), ec);
     if (!ec) acceptor->listen(1, ec);
     if (ec)
-        throw Exception("Klarer ikke å lytte etter en forbindelse (" +
+        throw Exception(intfile_text::kCannotListen +
                         std::to_string(MapSocketError(ec)) + ")");
     d->acceptor = std::move(acceptor);
     d->handle = static_cast<intptr_t>(d->acceptor->native_handle());

@@ -7,6 +7,7 @@
 #include "packed/GzUtil.h"
 #include "platform/Locale.h"
 #include "transfer/kvIntFile.h"
+#include "transfer/kvIntFileTexts.h"
 
 namespace zav {
 
@@ -159,7 +160,7 @@ double ParseDateText(std::string_view text) {
     bool dateOk = year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
                   day <= kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
     bool timeOk = hour < 24 && minute < 60 && second < 60;
-    if (!dateOk || !timeOk) throw Exception("Ugyldig dato \"" + std::string(text) + "\"");
+    if (!dateOk || !timeOk) throw Exception(intfile_text::kInvalidDate + std::string(1, '"') + std::string(text) + "\"");
     // Day 0 of the platform's date-time value is 1899-12-30.
     double days = static_cast<double>(DaysFromCivil(year, month, day) - DaysFromCivil(1899, 12, 30));
     double fraction = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;

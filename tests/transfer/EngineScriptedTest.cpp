@@ -34,6 +34,8 @@ protected:
     static std::string Url(int port, const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
+    // Runs the status cases whose server is silent (`silent`) or not, one job each.
+    void RunStatusCases(bool silent);
 };
 
 TEST_F(EngineTest, ExactRequestDirect) {
@@ -142,7 +144,9 @@ std::string Expand(std::string text, int port) {
     return text;
 }
 
-TEST_F(EngineTest, RepliesAndTheirEnds) {
+// The replies and ends of a transfer, by server behaviour. Only the silent servers ("silence...")
+// are left to the time-out.
+std::vector<StatusCase> StatusCases() {
     const std::string page = "<html>not here</html>";
     const StatusCase cases[] = {
         {"404", {Read(), SendText("HTTP/1.1 404 Not Found\r\nContent-Length: 21\r\n\r\n" + page),
@@ -155,9 +159,11 @@ TEST_F(EngineTest, RepliesAndTheirEnds) {
          "HTTP feil nr. 301 under overføring fra \"%h\"", ""},
         {"500", {Read(), SendText("HTTP/1.0 500 Internal\r\n\r\n"), CloseConn()}, 0,
          kTransferFailed, "HTTP feil nr. 500 under overføring fra \"%h\"", ""},
-        // lower case is not the field: Length keeps the size from queueing
+        // a field name in any case is the field: the announced 3 bytes end the body
         {"lower-case length", {Read(), SendText("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcde"),
-                               HoldOpen()}, 5, kTransferArrived, "", "abcde"},
+                               HoldOpen()}, 5, kTransferArrived, "", "abc"},
+        {"upper-case length", {Read(), SendText("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\nabcde"),
+                               HoldOpen()}, 0, kTransferArrived, "", "ab"},
         // an unknown length ends when the server closes
         {"close ends unknown", {Read(), SendText("HTTP/1.0 200 OK\r\n\r\nabc"), PauseMs(5),
                                 SendText("def"), CloseConn()}, 0, kTransferArrived, "", "abcdef"},
@@ -194,24 +200,37 @@ TEST_F(EngineTest, RepliesAndTheirEnds) {
                               HoldOpen()}, 0, kTransferFailed,
          "Får ikke svar fra http tjener \"%h\" Er du koblet til internett?", "ab"},
     };
-    for (const StatusCase& c : cases) {
+    return {std::begin(cases), std::end(cases)};
+}
+
+bool IsSilent(const StatusCase& c) { return std::string(c.name).rfind("silence", 0) == 0; }
+
+void EngineTest::RunStatusCases(bool silent) {
+    for (const StatusCase& c : StatusCases()) {
+        if (IsSilent(c) != silent) continue;
         SCOPED_TRACE(c.name);
         ScriptedServer server({c.script});
         ASSERT_TRUE(Queue(Url(server.Port(), "/dir/f.bin"), c.size));
-        auto start = std::chrono::steady_clock::now();
         auto m = Done();
-        auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(m.status, c.status);
         EXPECT_EQ(engine->ErrorText(), Expand(c.text, server.Port()));
         if (m.stream) {
             EXPECT_EQ(Content(*m.stream), c.body);
         }
-        // Only the silent servers are left to the time-out (30 s scaled to 0.6 s).
-        if (std::string(c.name).rfind("silence", 0) != 0) {
-            EXPECT_LT(took, 500ms);
-        }
         EXPECT_EQ(owner.Count(), 0u);
     }
+}
+
+TEST_F(EngineTest, RepliesAndTheirEnds) {
+    // One second of the time-outs lasts an hour: no time-out fires within Done's wait, so each of
+    // these jobs is ended by the server's reply or close, however slow the machine is.
+    engine->TimeoutSecond = std::chrono::hours(1);
+    RunStatusCases(false);
+}
+
+TEST_F(EngineTest, SilentServersEndByTheTimeOut) {
+    // The fixture's scale: the 30 s time-out lasts 0.6 s and must fire, which the text tells.
+    RunStatusCases(true);
 }
 
 TEST_F(EngineTest, PackedBodyTooLargeForMemoryFails) {

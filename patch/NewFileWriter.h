@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "packed/GzUtil.h"
+#include "patch/UpdateLayout.h"
 #include "platform/Files.h"
 
 namespace zav {
 
 class TNewFileWriter {
 public:
-    // The steps in which a new-copy reads from the file's end (the patch program's buffer).
-    static constexpr size_t kCopyStep = 4096;
+    // The steps in which a new-copy reads from the file's end (the patch program's buffer): the
+    // update layout's new-copy step, which is why a shorter distance only works for short copies.
+    static constexpr size_t kCopyStep = kNewCopyStep;
 
     explicit TNewFileWriter(size_t capacity = size_t(1) << 20) : capacity_(capacity) {}
 

@@ -154,7 +154,7 @@ struct TArchiveEntry {
     std::string NameContinuation() const;
     // File name followed by the name continuation.
     std::string FullName() const { return FileName() + NameContinuation(); }
-    // Splits `name` into the file name field and, for the part beyond 12 characters, a "WPL"
+    // Splits `name` into the file name field and, for the characters beyond the 12th, a "WPL"
     // continuation. Throws std::invalid_argument when it is longer than kMaxEntryName bytes.
     void SetName(std::string_view name);
     // The end-of-folder entry.

@@ -248,7 +248,7 @@ TEST_F(ZavfetchTest, AFileFetchedAnewGoesThroughItsPartialName) {
         EXPECT_TRUE(test::ReadFile(keep) == old);
     }
     {
-        SCOPED_TRACE("broken off with a size: the part stays for a resume");
+        SCOPED_TRACE("broken off with a size: the .part file stays for a resume");
         ScriptedServer server({{Read(), SendText("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" +
                                                  whole.substr(0, 9000)), PauseMs(50), test::CloseConn()}});
         Result r = Run("--size 20000 " + Url(server.Port(), "/keep.bin") + " " + keep);
@@ -258,7 +258,7 @@ TEST_F(ZavfetchTest, AFileFetchedAnewGoesThroughItsPartialName) {
         EXPECT_TRUE(test::ReadFile(keep) == old);
     }
     {
-        SCOPED_TRACE("the same command resumes the part and puts it in place");
+        SCOPED_TRACE("the same command resumes the .part file and puts it in place");
         ScriptedServer server({{Read(), SendText("HTTP/1.1 206 Partial\r\nContent-Length: 11000\r\n\r\n" +
                                                  whole.substr(9000)), HoldOpen()}});
         Result r = Run("--size 20000 " + Url(server.Port(), "/keep.bin") + " " + keep);

@@ -63,7 +63,8 @@ MessageAnswer ShowMessageBox(const std::string& title, const std::string& text, 
         }
         switch (buttons) {
             case MessageButtons::Ok:
-                fl_choice("%s", "OK", nullptr, nullptr, lines.c_str());
+                // FLTK's second place is the default button, the one Enter presses.
+                fl_choice("%s", nullptr, "OK", nullptr, lines.c_str());
                 return MessageAnswer::Ok;
             case MessageButtons::OkCancel:
                 return fl_choice("%s", "Avbryt", "OK", nullptr, lines.c_str()) == 1 ? MessageAnswer::Ok

@@ -426,30 +426,8 @@ void TFltkView::PageShown(int) {
 
 platform::MessageAnswer TFltkView::MessageBox(const std::string& title, const std::string& text,
                                               platform::MessageButtons buttons) {
-    // The box is FLTK's, on the window's own display connection. platform::ShowMessageBox would
-    // open a second connection and hand it to FLTK, which from then on reads only that one: the
-    // window would stop taking input after the first box.
-    const std::string lines = platform::MessageLines(text);
-    fl_message_title(title.c_str());
-    // A plain OK box has no icon; the questions keep FLTK's "?". The default button (Enter) is
-    // the one in FLTK's second place; Escape gives 0, which is Cancel or No.
-    if (buttons == platform::MessageButtons::Ok) {
-        fl_message_icon()->hide();
-    } else {
-        fl_message_icon()->show();
-    }
-    switch (buttons) {
-        case platform::MessageButtons::Ok:
-            fl_choice("%s", nullptr, "OK", nullptr, lines.c_str());
-            return platform::MessageAnswer::Ok;
-        case platform::MessageButtons::OkCancel:
-            return fl_choice("%s", "Avbryt", "OK", nullptr, lines.c_str()) == 1 ? platform::MessageAnswer::Ok
-                                                                               : platform::MessageAnswer::Cancel;
-        case platform::MessageButtons::YesNo:
-            return fl_choice("%s", "Nei", "Ja", nullptr, lines.c_str()) == 1 ? platform::MessageAnswer::Yes
-                                                                           : platform::MessageAnswer::No;
-    }
-    return platform::MessageAnswer::Cancel;
+    // The platform's box is FLTK's too, on the display connection the window already uses.
+    return platform::ShowMessageBox(title, text, buttons);
 }
 
 void TFltkView::SetCursor(TCursor cursor) {

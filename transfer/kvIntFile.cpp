@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "transfer/kvIntFileNet.h"
+#include "transfer/kvIntFileSession.h"
 #include "transfer/kvIntFileTexts.h"
 
 namespace zav {
@@ -27,7 +28,10 @@ const char kQ = '"';
 int TkvInternetFile::LiveEngines() { return gLiveEngines.load(); }
 
 TkvInternetFile::TkvInternetFile(TTransferOwner* owner, std::string ftpPassword)
-    : Owner(owner), FtpPassword(std::move(ftpPassword)), Loop(std::make_unique<TEventLoop>()) {
+    : Owner(owner),
+      Http(std::make_unique<THttpSession>(*this)),
+      Ftp(std::make_unique<TFtpSession>(*this, std::move(ftpPassword))),
+      Loop(std::make_unique<TEventLoop>()) {
     TickClock = [] { return platform::TickCount(); };
     ++gLiveEngines;
 }
@@ -35,7 +39,7 @@ TkvInternetFile::TkvInternetFile(TTransferOwner* owner, std::string ftpPassword)
 TkvInternetFile::~TkvInternetFile() {
     // The sockets and the timer belong to the loop: they go first.
     Loop->StopTimer();
-    DataSocket.reset();
+    Ftp.reset();  // its data connection
     ControlSocket.reset();
     Loop.reset();
     --gLiveEngines;
@@ -121,7 +125,7 @@ bool TkvInternetFile::QueueFileTransfer(const std::string& base, const std::stri
         file.reset();
         if (offset == totalSize) {
             std::lock_guard<std::mutex> guard(Lock);
-            if (Owner != nullptr) Owner->PostTransferDone(nullptr, kTransferArrived);
+            if (Owner != nullptr) Owner->PostTransferDone(nullptr, static_cast<int>(TTransferStatus::Arrived));
             return true;
         }
         offset = 0;
@@ -205,7 +209,7 @@ void TkvInternetFile::Dispatch(uint32_t message, uintptr_t wParam) {
             default: break;
         }
     } catch (const std::exception& error) {
-        Finish(kTransferFailed, error.what());
+        Finish(TTransferStatus::Failed, error.what());
     }
 }
 
@@ -226,17 +230,13 @@ void TkvInternetFile::StartNext() {
     }
     if (!LineBuffer) LineBuffer = std::make_unique<uint8_t[]>(kLineBufferSize);
     LineFill = 0;
-    UploadStarts = 0;
     CompletionCount = 0;
-    InBody = false;
     BodyBegun = false;
-    FinalStatus = 0;
+    FinalStatus = TTransferStatus::Arrived;
     FinalMessage.clear();
     CloseMessage = 0;
-    ReplyLines = 0;
-    LengthAnnounced = false;
-    FtpCommand.clear();
-    DataToServer = false;
+    Http->BeginTry();
+    Ftp->BeginTry();
 
     if (!ControlSocket) {
         ControlSocket = std::make_unique<TmyClientWinSocket>(*Loop);
@@ -246,14 +246,14 @@ void TkvInternetFile::StartNext() {
                 try {
                     OnControlEvent(socket, event);
                 } catch (const std::exception& error) {
-                    Finish(kTransferFailed, error.what());
+                    Finish(TTransferStatus::Failed, error.what());
                 }
             },
             [this](TmyClientWinSocket& socket, TErrorEvent kind, int& code) {
                 try {
                     OnControlError(socket, kind, code);
                 } catch (const std::exception& error) {
-                    Finish(kTransferFailed, error.what());
+                    Finish(TTransferStatus::Failed, error.what());
                 }
                 code = 0;
             });
@@ -263,14 +263,7 @@ void TkvInternetFile::StartNext() {
     if (ControlSocket->Connected() && CurrentJob && job->ConnectHost == CurrentJob->ConnectHost &&
         job->Port == CurrentJob->Port) {
         ResetSpeed();
-        bool sent;
-        if (job->Protocol == 1) {
-            FtpNextState = 3;
-            sent = FtpState != 9 || SendText("NOOP\r\n", 30);
-        } else {
-            sent = SendHttpRequest(*job);
-        }
-        if (sent) {
+        if (SessionOf(*job).ContinueOnConnection(*job)) {
             SetTimeout(10);
             Promote(true);
             return;
@@ -282,13 +275,11 @@ void TkvInternetFile::StartNext() {
         RunningJob = nullptr;
         return;
     }
-    FtpState = 0;
-    FtpNextState = 0;
-    FtpMultiLineCode = 0;
+    Ftp->BeginConnection();
     Promote(false);
 
-    const TkvProxy& proxy = job->Scheme == 0 ? HttpProxy : FtpProxy;
-    std::string activity = std::string(intfile_text::kConnectingTo) + kSchemeText[job->Scheme] + intfile_text::kServer +
+    const TkvProxy& proxy = job->Scheme == TScheme::Http ? HttpProxy : FtpProxy;
+    std::string activity = intfile_text::kConnectingTo + std::string(SchemeText(job->Scheme)) + intfile_text::kServer +
                            kQ + job->Host + kQ;
     if (proxy.Active) activity += " (" + job->ConnectHost + ")";
     SetActivity(activity);
@@ -313,12 +304,14 @@ void TkvInternetFile::Promote(bool mayRetry) {
         CurrentJob->MayRetry = mayRetry;
     }
     TkvFileInfo& job = *CurrentJob;
+    // The connection now speaks the job's protocol: its events go to that session.
+    Session = &SessionOf(job);
     // A second try writes from where the first one began, never behind the bytes it left (and
     // a packed job whose first body was released gets a new memory sink).
     if (job.Packed) {
         if (!job.OwnSink || job.OwnSink->Size() != 0) job.OwnSink = std::make_unique<TMemoryStream>();
         job.Sink = job.OwnSink.get();
-    } else if (job.Protocol == 1 && job.Verb == "STOR") {
+    } else if (job.Protocol == TProtocol::Ftp && job.Verb == "STOR") {
         // An upload's stream is its source: it is read from where it stood, never cut.
         job.Sink = job.Stream.get();
         job.Stream->Seek(job.StreamStart);
@@ -333,7 +326,7 @@ void TkvInternetFile::BeginBody() {
     BodyBegun = true;
     TkvFileInfo& job = *CurrentJob;
     // A packed body goes to memory first; an upload's stream is its source.
-    if (job.Packed || (job.Protocol == 1 && job.Verb == "STOR")) return;
+    if (job.Packed || (job.Protocol == TProtocol::Ftp && job.Verb == "STOR")) return;
     if (!job.Stream) {
         if (job.CreateFileName.empty()) return;
         auto file = std::make_unique<TFileStream>(job.CreateFileName, TFileStream::Mode::Create);
@@ -396,19 +389,24 @@ bool TkvInternetFile::Requeue() {
 
 bool TkvInternetFile::CloseConnection(uint32_t message) {
     if (!ControlSocket || !ControlSocket->Connected()) return false;
-    if (CurrentJob && CurrentJob->Protocol == 1) {
+    if (CurrentJob) {
         CloseMessage = message;
-        if (SendText("QUIT\r\n", 5)) return true;
+        if (Session->SayGoodbye()) return true;
         CloseMessage = 0;
     }
-    if (DataSocket && DataSocket->Connected()) DataSocket.reset();
+    Ftp->CloseData();
     ControlSocket->Close();
     return false;
 }
 
 void TkvInternetFile::DropConnections() {
-    DataSocket.reset();
+    Ftp->DropData();
     ControlSocket.reset();
+}
+
+TProtocolSession& TkvInternetFile::SessionOf(const TkvFileInfo& job) {
+    if (job.Protocol == TProtocol::Ftp) return *Ftp;
+    return *Http;
 }
 
 void TkvInternetFile::OnClose() {
@@ -447,30 +445,30 @@ void TkvInternetFile::OnTimer(uint32_t id) {
     }
     if (!CurrentJob) return;
     const TkvFileInfo& job = *CurrentJob;
-    const TkvProxy& proxy = job.Scheme == 0 ? HttpProxy : FtpProxy;
+    const TkvProxy& proxy = job.Scheme == TScheme::Http ? HttpProxy : FtpProxy;
     std::string where = proxy.Active
                             ? std::string(intfile_text::kProxyServer) + kQ + job.ConnectHost + kQ
-                            : std::string(kSchemeText[job.Scheme]) + intfile_text::kServer + kQ + job.Host + kQ;
-    Finish(kTransferFailed, intfile_text::kNoAnswerFrom + where + intfile_text::kAreYouConnected);
+                            : std::string(SchemeText(job.Scheme)) + intfile_text::kServer + kQ + job.Host + kQ;
+    Finish(TTransferStatus::Failed, intfile_text::kNoAnswerFrom + where + intfile_text::kAreYouConnected);
 }
 
 // ---- the end of a job ----
 
-void TkvInternetFile::Finish(int status, const std::string& message) {
+void TkvInternetFile::Finish(TTransferStatus status, const std::string& message) {
     SetTimeout(0);
     if (!JobActive()) return;
     std::string text = message;
-    if (status == kTransferArrived && !BodyBegun) {
+    if (status == TTransferStatus::Arrived && !BodyBegun) {
         // Arrived without a body (an FTP "250" to the transfer command): the file is made
         // empty, as the server says it is.
         try {
             BeginBody();
         } catch (const std::exception& error) {
-            status = kTransferFailed;
+            status = TTransferStatus::Failed;
             text = error.what();
         }
     }
-    if (status == kTransferFailed && Requeue()) return;
+    if (status == TTransferStatus::Failed && Requeue()) return;
     std::unique_ptr<TStream> stream;
     {
         std::lock_guard<std::mutex> guard(Lock);
@@ -480,7 +478,7 @@ void TkvInternetFile::Finish(int status, const std::string& message) {
         CurrentJob->Sink = nullptr;
         stream = std::move(CurrentJob->Stream);
         // Posted under the lock, so that no message reaches an owner after Shutdown returned.
-        if (Owner != nullptr) Owner->PostTransferDone(std::move(stream), status);
+        if (Owner != nullptr) Owner->PostTransferDone(std::move(stream), static_cast<int>(status));
     }
     CurrentJob->OwnSink.reset();
     // `stream` still set: there is no owner, and the stream is freed here.
@@ -493,8 +491,8 @@ void TkvInternetFile::Finish(int status, const std::string& message) {
     if (pending) PostMessage(WM_START_NEXT, 1);
 }
 
-void TkvInternetFile::Complete(int status, const std::string& message, int expected) {
-    if (CompletionCount == 0 || status != kTransferArrived) {
+void TkvInternetFile::Complete(TTransferStatus status, const std::string& message, int expected) {
+    if (CompletionCount == 0 || status != TTransferStatus::Arrived) {
         FinalStatus = status;
         FinalMessage = message;
     }
@@ -502,7 +500,7 @@ void TkvInternetFile::Complete(int status, const std::string& message, int expec
         std::string writeFailure;
         try {
             if (JobActive() && CurrentJob->Packed) {
-                if (FinalStatus == kTransferArrived) {
+                if (FinalStatus == TTransferStatus::Arrived) {
                     UnpackBody(writeFailure);
                 } else {
                     CurrentJob->OwnSink.reset();
@@ -513,7 +511,8 @@ void TkvInternetFile::Complete(int status, const std::string& message, int expec
         } catch (const std::exception&) {
             // A destination that cannot take the bytes is told by its own text; anything else
             // the unpacker raises means the packed data is broken.
-            if (JobActive()) Finish(kTransferFailed, writeFailure.empty() ? intfile_text::kBadFormat : writeFailure);
+            if (JobActive())
+                Finish(TTransferStatus::Failed, writeFailure.empty() ? intfile_text::kBadFormat : writeFailure);
         }
     }
     ++CompletionCount;
@@ -559,7 +558,7 @@ void TkvInternetFile::AddReceived(int64_t count) {
 }
 
 std::string TkvInternetFile::SchemeHostText(const TkvFileInfo& job) const {
-    return std::string(1, kQ) + kSchemeText[job.Scheme] + "://" + job.Host + kQ;
+    return std::string(1, kQ) + SchemeText(job.Scheme) + "://" + job.Host + kQ;
 }
 
 // ---- the control connection ----
@@ -574,12 +573,7 @@ void TkvInternetFile::OnControlEvent(TmyClientWinSocket&, TSocketEvent event) {
     switch (event) {
         case seWrite:
             SetTimeout(0);
-            if (CurrentJob && CurrentJob->Protocol == 0) {
-                SendHttpRequest(*CurrentJob);
-            } else if (CurrentJob && JobActive()) {
-                // An FTP server greets first; it gets the time of a command's answer to do so.
-                SetTimeout(30);
-            }
+            if (CurrentJob) Session->OnWritable(*CurrentJob);
             break;
         case seRead: OnControlRead(); break;
         case seDisconnect: OnControlDisconnect(); break;
@@ -593,15 +587,15 @@ void TkvInternetFile::OnControlError(TmyClientWinSocket&, TErrorEvent kind, int&
     if (!CurrentJob) return;
     const TkvFileInfo& job = *CurrentJob;
     if (kind == eeConnect) {
-        Finish(kTransferFailed, kTextConnectFailed + SchemeHostText(job) + " (" +
+        Finish(TTransferStatus::Failed, kTextConnectFailed + SchemeHostText(job) + " (" +
                                     std::to_string(reported) + ")" + intfile_text::kAreYouConnected);
     } else if (kind == eeDisconnect && reported == kWsaEConnAborted) {
         Requeue();
     } else if (kind == eeDisconnect) {
-        Finish(kTransferFailed, intfile_text::kConnectionTo + SchemeHostText(job) + intfile_text::kWasBroken +
+        Finish(TTransferStatus::Failed, intfile_text::kConnectionTo + SchemeHostText(job) + intfile_text::kWasBroken +
                                     std::to_string(reported) + ")");
     } else {
-        Finish(kTransferFailed, intfile_text::kErrorDuringTransfer + SchemeHostText(job) + " (" +
+        Finish(TTransferStatus::Failed, intfile_text::kErrorDuringTransfer + SchemeHostText(job) + " (" +
                                     std::to_string(static_cast<int>(kind)) + ", " +
                                     std::to_string(reported) + ")");
     }
@@ -609,10 +603,8 @@ void TkvInternetFile::OnControlError(TmyClientWinSocket&, TErrorEvent kind, int&
 
 void TkvInternetFile::OnControlRead() {
     SetTimeout(30);
-    if (InBody) {
-        ReadBody();
-        return;
-    }
+    // A body on the connection is the session's to read.
+    if (Session != nullptr && Session->OnReadable()) return;
     int64_t n = ControlSocket->ReceiveBuf(LineBuffer.get() + LineFill, kLineBufferSize - LineFill);
     if (n > 0) LineFill += static_cast<size_t>(n);
 
@@ -623,13 +615,9 @@ void TkvInternetFile::OnControlRead() {
         if (buffer[i] != '\r' || buffer[i + 1] != '\n') continue;
         std::string_view line(reinterpret_cast<const char*>(buffer + consumed), i - consumed);
         consumed = i + 2;
-        if (CurrentJob && CurrentJob->Protocol == 0) {
-            if (HandleHttpLine(line, buffer + consumed, LineFill - consumed)) {
-                stopped = true;
-                break;
-            }
-        } else if (CurrentJob) {
-            HandleFtpReply(line);
+        if (CurrentJob && Session->OnLine(line, buffer + consumed, LineFill - consumed)) {
+            stopped = true;
+            break;
         }
         i = consumed - 1;
     }
@@ -637,16 +625,7 @@ void TkvInternetFile::OnControlRead() {
         LineFill = 0;  // the rest was taken as body, or the reply was given up
         return;
     }
-    if (!FtpCommand.empty()) {
-        // Only the command left by the last line of a read is sent.
-        std::string command = std::move(FtpCommand);
-        FtpCommand.clear();
-        if (!SendText(command, 30)) {
-            Finish(kTransferFailed, intfile_text::kFtpSendFailed);
-            FtpState = 9;
-            FtpNextState = 9;
-        }
-    }
+    if (Session != nullptr) Session->AfterLines();
     if (consumed == 0 && LineFill == kLineBufferSize) {
         // No line of a real reply comes near the buffer's size: the connection is not speaking
         // this protocol, and what follows cannot be read either.
@@ -659,13 +638,32 @@ void TkvInternetFile::OnControlRead() {
     LineFill -= consumed;
 }
 
+void TkvInternetFile::WriteBody(const uint8_t* data, size_t count, bool capAtLength) {
+    if (!JobActive()) return;  // the job has ended: its remaining bytes are dropped
+    BeginBody();  // FTP data may come before the reply that announces it
+    TkvFileInfo& job = *CurrentJob;
+    if (capAtLength) {
+        // Bytes beyond the announced length belong to no file.
+        const int64_t missing = std::max<int64_t>(0, job.Length - Received);
+        count = static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(count)));
+    }
+    if (count == 0 || job.Sink == nullptr) return;
+    job.Sink->Write(data, count);
+    AddReceived(static_cast<int64_t>(count));
+}
+
+uint8_t* TkvInternetFile::ReceiveBufferData() {
+    if (!ReceiveBuffer) ReceiveBuffer = std::make_unique<uint8_t[]>(kReceiveBufferSize);
+    return ReceiveBuffer.get();
+}
+
 void TkvInternetFile::FailReply(const std::string& message) {
-    Finish(kTransferFailed, message);
+    Finish(TTransferStatus::Failed, message);
     if (ControlSocket) ControlSocket->Close();
 }
 
 void TkvInternetFile::OnControlDisconnect() {
-    if (JobActive() && InBody) ReadBody();
+    if (JobActive()) Session->OnClosing();
     if (CloseMessage == 0) {
         bool pending;
         {
@@ -673,17 +671,11 @@ void TkvInternetFile::OnControlDisconnect() {
             pending = PendingJob != nullptr;
         }
         if (!JobActive() || Requeue() || pending) return;
-        // An FTP download whose bytes have come ends by its data connection.
-        if (CurrentJob->Protocol == 1 && Received != 0 &&
-            (CurrentJob->Length <= 0 || CurrentJob->Length == Received))
-            return;
-        // A body of unknown length ends when the server closes the connection.
-        if (InBody && CurrentJob->Length <= 0) {
-            Complete(kTransferArrived, std::string(), 0);
-            return;
-        }
+        // The protocol's own end by a close (an FTP download ends by its data connection; an
+        // HTTP body of unknown length by this close).
+        if (Session->EndsByClose()) return;
     }
-    if (JobActive()) Finish(kTransferFailed, intfile_text::kAborted);
+    if (JobActive()) Finish(TTransferStatus::Failed, intfile_text::kAborted);
     if (CloseMessage != 0) {
         PostMessage(CloseMessage, 0);
         CloseMessage = 0;

@@ -24,6 +24,9 @@ namespace zav {
 
 class TEventLoop;
 class TmyClientWinSocket;
+class TProtocolSession;
+class THttpSession;
+class TFtpSession;
 enum TSocketEvent : int;
 enum TErrorEvent : int;
 
@@ -35,12 +38,18 @@ constexpr uint32_t WM_USER = 0x0400;
 constexpr uint32_t WM_TRANSFER_DONE = WM_USER + 1;  // to the owner: stream, status
 constexpr uint32_t WM_START_NEXT = WM_USER + 2;     // to the engine: start the queued job
 
-// Statuses of WM_TRANSFER_DONE.
-enum : int {
-    kTransferArrived = 0,  // the file has arrived (and was unpacked if packed)
-    kTransferMissing = 1,  // the server has no such file or refuses it
-    kTransferFailed = 2,   // the transfer failed; the text is in ErrorText
+// How a job ended: the status of its WM_TRANSFER_DONE.
+enum class TTransferStatus : int {
+    Arrived = 0,  // the file has arrived (and was unpacked if packed)
+    Missing = 1,  // the server has no such file or refuses it
+    Failed = 2,   // the transfer failed; the text is in ErrorText
 };
+
+// The statuses as the owner receives them: WM_TRANSFER_DONE carries the number, as a message
+// parameter does.
+constexpr int kTransferArrived = static_cast<int>(TTransferStatus::Arrived);
+constexpr int kTransferMissing = static_cast<int>(TTransferStatus::Missing);
+constexpr int kTransferFailed = static_cast<int>(TTransferStatus::Failed);
 
 // What the owner provides to receive WM_TRANSFER_DONE. PostTransferDone is called on the engine's
 // thread (and on the owner's own thread by QueueFileTransfer for a file that is already complete);
@@ -66,6 +75,18 @@ struct TkvProxy {
 // only, never shown or written anywhere.
 constexpr const char* kDefaultFtpPassword = "qorlimex@";
 
+// What is spoken on a job's connection: HTTP also for an ftp URL through a proxy.
+enum class TProtocol : uint8_t {
+    Http = 0,
+    Ftp = 1,
+};
+
+// The scheme of a job's URL.
+enum class TScheme : uint8_t {
+    Http = 0,  // "http"
+    Ftp = 1,   // "ftp"
+};
+
 // One transfer job.
 struct TkvFileInfo {
     std::string ConnectHost;  // host the connection is opened to: the proxy's, or the server's
@@ -73,8 +94,8 @@ struct TkvFileInfo {
     std::string Verb;         // FTP command of the job: "RETR" unless the URL names another
     std::string Host;         // the server's host as the URL writes it, with ":port" if any
     std::string Path;         // the rest of the URL after the host, with its leading "/"
-    uint8_t Protocol = 0;     // spoken on the connection: 0 HTTP, 1 FTP
-    uint8_t Scheme = 0;       // of the URL: 0 http, 1 ftp
+    TProtocol Protocol = TProtocol::Http;  // spoken on the connection
+    TScheme Scheme = TScheme::Http;        // of the URL
     int32_t Port = 0;         // port the connection is opened to
     int64_t Length = 0;       // bytes expected for this transfer; 0 or less = not known
     int64_t Offset = 0;       // byte position of the file that the transfer starts at
@@ -100,6 +121,9 @@ constexpr const char* kTextConnectFailed = intfile_text::kConnectFailed;
 // The scheme texts and default ports, by Scheme.
 extern const char* const kSchemeText[2];
 extern const int32_t kDefaultPort[2];
+
+// The text of `scheme` ("http" or "ftp").
+inline const char* SchemeText(TScheme scheme) { return kSchemeText[static_cast<uint8_t>(scheme)]; }
 
 // Makes the job for `name` relative to the base URL `base` (a name holding ":" is a whole URL).
 // Null when the scheme is neither "http" nor "ftp" (case matters), or when the URL holds a
@@ -228,14 +252,16 @@ private:
                  std::string createFileName, bool packed, int64_t totalSize, int64_t startOffset);
     void Promote(bool mayRetry);
     bool Requeue();
+    // The session of `job`'s protocol.
+    TProtocolSession& SessionOf(const TkvFileInfo& job);
 
     // time-outs
     void SetTimeout(int32_t seconds);
 
     // job end
     bool JobActive() const { return RunningJob != nullptr && RunningJob == CurrentJob.get(); }
-    void Finish(int status, const std::string& message);
-    void Complete(int status, const std::string& message, int expected);
+    void Finish(TTransferStatus status, const std::string& message);
+    void Complete(TTransferStatus status, const std::string& message, int expected);
     void UnpackBody(std::string& writeFailure);
     void SampleSpeed(int64_t done, int64_t total, int32_t& speed, int32_t& secondsLeft);
     void ResetSpeed();
@@ -251,12 +277,12 @@ private:
     void OnControlDisconnect();
     void FailReply(const std::string& message);
 
-    // HTTP
-    bool SendHttpRequest(TkvFileInfo& job);
-    bool HandleHttpLine(std::string_view line, const uint8_t* rest, size_t restCount);
-    void ReadBody();
-    void WriteBody(const uint8_t* data, size_t count);
-
+    // the body, from the control connection (HTTP) or the data connection (FTP)
+    // Writes received bytes to the job's destination; with `capAtLength`, bytes beyond the
+    // announced length are dropped.
+    void WriteBody(const uint8_t* data, size_t count, bool capAtLength);
+    // The receive buffer, made on first use.
+    uint8_t* ReceiveBufferData();
     // Writes the file anew from its first byte: the server sends the whole file although the
     // transfer was to start at Offset. The file itself is cut when the body begins.
     void RestartFromFileStart(TkvFileInfo& job);
@@ -267,59 +293,38 @@ private:
     // Cuts the destination back to StreamStart when it holds bytes beyond it.
     void RewindSink(TkvFileInfo& job);
 
-    // FTP (kvIntFileFtp.cpp)
-    void HandleFtpReply(std::string_view line);
-    void FtpReplyStep(uint16_t code, std::string_view line);
-    void FtpSendStep();
-    void SetFtpState(uint8_t state);
-    void FtpError(uint16_t code);
-    void PrepareDataSocket(bool listen);
-    void OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event);
-    void OnDataError(TmyClientWinSocket& socket, TErrorEvent kind, int& code);
-    void ReadData(TmyClientWinSocket& socket);
-    void StartUpload();
-    TmyClientWinSocket* DataConnection();
-
     mutable std::mutex Lock;  // guards the fields marked (L), held only while values are copied
 
-    TTransferOwner* Owner;                 // (L)
+    TTransferOwner* Owner;                    // (L)
     std::unique_ptr<TkvFileInfo> PendingJob;  // (L)
     std::unique_ptr<TkvFileInfo> CurrentJob;  // (L)
+    TkvFileInfo* RunningJob = nullptr;        // (L)
     std::unique_ptr<TmyClientWinSocket> ControlSocket;
-    std::unique_ptr<TmyClientWinSocket> DataSocket;  // the FTP data connection
-    intptr_t DataHandle = -1;
-    TSpeedSamples Samples;                 // (L)
-    std::string FtpUser = "ftp";
-    std::string FtpPassword;
-    uint8_t FtpState = 0;      // state of the FTP dialogue, 0 to 9 (kvIntFileFtp.cpp)
-    uint8_t FtpNextState = 0;  // state the idle dialogue moves to on the next reply; 0 = none
-    std::string FtpCommand;    // the command the last reply line left to send
-    int FtpMultiLineCode = 0;  // inside a reply of several lines: its code; 0 otherwise
-    bool DataToServer = false; // the data connection was opened to the server (passive mode)
-    std::string ErrorText_;                // (L)
-    std::string ActivityText_;             // (L)
+    // The protocol sessions, and the one of the connection's last job (null before the first).
+    std::unique_ptr<THttpSession> Http;
+    std::unique_ptr<TFtpSession> Ftp;
+    TProtocolSession* Session = nullptr;
+    TSpeedSamples Samples;                    // (L)
+    std::string ErrorText_;                   // (L)
+    std::string ActivityText_;                // (L)
     uint32_t CloseMessage = 0;  // 0, WM_START_NEXT or WM_QUIT: posted once the connection closed
     uint32_t TimerId = 0;       // the running time-out's id; 0 when none
     uint32_t TimerIdCounter = 0;
-    TkvFileInfo* RunningJob = nullptr;     // (L)
-    bool InBody = false;
     bool BodyBegun = false;  // BeginBody has run for this try of the job
-    int FinalStatus = 0;
+    TTransferStatus FinalStatus = TTransferStatus::Arrived;
     std::string FinalMessage;
+    int32_t CompletionCount = 0;
     std::unique_ptr<uint8_t[]> LineBuffer;
     size_t LineFill = 0;
     std::unique_ptr<uint8_t[]> ReceiveBuffer;
-    int64_t Received = 0;                  // (L)
-    int32_t UploadStarts = 0;
-    int32_t CompletionCount = 0;
-    // Per reply: lines seen, and whether a Content-Length was announced.
-    int32_t ReplyLines = 0;
-    bool LengthAnnounced = false;
+    int64_t Received = 0;                     // (L)
 
     std::unique_ptr<TEventLoop> Loop;  // the hidden window and its message loop
     bool Started = false;              // (L) the thread runs: the window exists
     bool Terminated = false;
 
+    friend class THttpSession;
+    friend class TFtpSession;
     friend struct TkvInternetFileTestAccess;
 };
 

@@ -1,19 +1,11 @@
-// The FTP side of a job: the dialogue on the control connection and the data connection.
-//
-// The dialogue (FtpState) moves only in SetFtpState. A new connection runs
-//
-//   0 greeting -> 1 USER -> 2 PASS -> 3 TYPE -> 4 PASV -> 6 REST -> 7 command -> 8 transfer -> 9 idle
-//                                             \-> 5 PORT -/
-//
-// and a later job on the logged-in connection goes 9 -> (NOOP answered) -> 3 -> ... -> 9.
-// Each reply line runs the reply step of the state it arrives in, then the send step of the
-// state that is then current; a send step leaves at most one command (FtpCommand), which the
-// control-line loop sends after the last line of the read.
+// The FTP session: the dialogue on the control connection (its states and their diagram are in
+// kvIntFileSession.h) and the data connection.
 #include <algorithm>
 #include <cstdio>
 
 #include "transfer/kvIntFile.h"
 #include "transfer/kvIntFileNet.h"
+#include "transfer/kvIntFileSession.h"
 #include "transfer/kvIntFileTexts.h"
 
 namespace zav {
@@ -59,62 +51,115 @@ int64_t ByteCountOf(std::string_view line) {
 
 }  // namespace
 
-void TkvInternetFile::SetFtpState(uint8_t state) {
+TFtpSession::TFtpSession(TkvInternetFile& engine, std::string password)
+    : TProtocolSession(engine), Password(std::move(password)) {}
+
+TFtpSession::~TFtpSession() = default;
+
+void TFtpSession::SetState(TFtpState state) {
 #ifndef NDEBUG
-    std::fprintf(stderr, "ftp: state %d -> %d\n", FtpState, state);
+    std::fprintf(stderr, "ftp: state %d -> %d\n", static_cast<int>(State), static_cast<int>(state));
 #endif
-    FtpState = state;
+    State = state;
 }
 
-void TkvInternetFile::HandleFtpReply(std::string_view line) {
-    FtpCommand.clear();
+void TFtpSession::BeginConnection() {
+    SetState(TFtpState::Greeting);
+    NextState.reset();
+    MultiLineCode = 0;
+}
+
+void TFtpSession::BeginTry() {
+    Command.clear();
+    UploadStarts = 0;
+}
+
+bool TFtpSession::ContinueOnConnection(TkvFileInfo&) {
+    // The logged-in dialogue goes on with TYPE once the server has answered a NOOP.
+    NextState = TFtpState::Type;
+    return State != TFtpState::Idle || Engine.SendText("NOOP\r\n", 30);
+}
+
+void TFtpSession::OnWritable(TkvFileInfo&) {
+    // An FTP server greets first; it gets the time of a command's answer to do so.
+    if (Engine.JobActive()) Engine.SetTimeout(30);
+}
+
+bool TFtpSession::OnLine(std::string_view line, const uint8_t*, size_t) {
+    HandleReply(line);
+    return false;
+}
+
+void TFtpSession::AfterLines() {
+    if (Command.empty()) return;
+    // Only the command left by the last line of a read is sent.
+    std::string command = std::move(Command);
+    Command.clear();
+    if (!Engine.SendText(command, 30)) {
+        Engine.Finish(TTransferStatus::Failed, intfile_text::kFtpSendFailed);
+        SetState(TFtpState::Idle);
+        NextState = TFtpState::Idle;
+    }
+}
+
+bool TFtpSession::EndsByClose() {
+    // A download whose bytes have come ends by its data connection.
+    const TkvFileInfo& job = *Engine.CurrentJob;
+    return Engine.Received != 0 && (job.Length <= 0 || job.Length == Engine.Received);
+}
+
+bool TFtpSession::SayGoodbye() { return Engine.SendText("QUIT\r\n", 5); }
+
+void TFtpSession::CloseData() {
+    if (DataSocket && DataSocket->Connected()) DataSocket.reset();
+}
+
+void TFtpSession::DropData() { DataSocket.reset(); }
+
+void TFtpSession::HandleReply(std::string_view line) {
+    Command.clear();
     // A reply of several lines ("NNN-" ... "NNN ") counts once, by its last line.
-    if (FtpMultiLineCode != 0) {
-        if (line.size() >= 4 && FirstNumber(line.substr(0, 3)) == FtpMultiLineCode &&
+    if (MultiLineCode != 0) {
+        if (line.size() >= 4 && FirstNumber(line.substr(0, 3)) == MultiLineCode &&
             std::all_of(line.begin(), line.begin() + 3, IsDigit) && line[3] == ' ')
-            FtpMultiLineCode = 0;
+            MultiLineCode = 0;
         else
             return;
-    } else if (line.size() >= 4 && std::all_of(line.begin(), line.begin() + 3, IsDigit) &&
-               line[3] == '-') {
-        FtpMultiLineCode = FirstNumber(line.substr(0, 3));
+    } else if (line.size() >= 4 && std::all_of(line.begin(), line.begin() + 3, IsDigit) && line[3] == '-') {
+        MultiLineCode = FirstNumber(line.substr(0, 3));
         return;
     }
     const uint16_t code = static_cast<uint16_t>(FirstNumber(line) & 0xFFFF);
-    if (!CurrentJob) return;
-    FtpReplyStep(code, line);
-    FtpSendStep();
+    if (!Engine.CurrentJob) return;
+    ReplyStep(code, line);
+    SendStep();
 }
 
-void TkvInternetFile::FtpError(uint16_t code) {
-    FtpNextState = 0;
-    SetFtpState(9);
-    Finish(kTransferFailed, intfile_text::kFtpError + std::to_string(code));
+void TFtpSession::Fail(uint16_t code) {
+    NextState.reset();
+    SetState(TFtpState::Idle);
+    Engine.Finish(TTransferStatus::Failed, intfile_text::kFtpError + std::to_string(code));
 }
 
-void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
-    TkvFileInfo& job = *CurrentJob;
-    auto next = [this] { SetFtpState(static_cast<uint8_t>(FtpState + 1)); };
-    switch (FtpState) {
-        case 0:
-            if (code == 220) return next();
+void TFtpSession::ReplyStep(uint16_t code, std::string_view line) {
+    TkvFileInfo& job = *Engine.CurrentJob;
+    switch (State) {
+        case TFtpState::Greeting:
+            if (code == 220) return SetState(TFtpState::User);
             break;
-        case 1:
+        case TFtpState::User:
             // The password is sent after every one of these answers.
-            if (code == 230 || code == 331 || code == 332 || code == 530 || code == 532) return next();
+            if (code == 230 || code == 331 || code == 332 || code == 530 || code == 532)
+                return SetState(TFtpState::Password);
             break;
-        case 2:
-            if (code == 202 || code == 230) return next();
+        case TFtpState::Password:
+            if (code == 202 || code == 230) return SetState(TFtpState::Type);
             break;
-        case 3:
+        case TFtpState::Type:
             if (code == 230) return;  // more lines of the log-in's answer: TYPE goes again
-            if (code == 200) {
-                next();
-                if (!Passive) next();
-                return;
-            }
+            if (code == 200) return SetState(Engine.Passive ? TFtpState::PassiveMode : TFtpState::PortMode);
             break;
-        case 4:
+        case TFtpState::PassiveMode:
             if (code == 227) {
                 std::string address;
                 int32_t port = 0;
@@ -122,69 +167,67 @@ void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
                     // The data connection goes to the server the control connection leads to,
                     // whatever address the reply names: a reply must not send the engine to
                     // another host.
-                    std::string peer = ControlSocket ? ControlSocket->RemoteAddress() : address;
-                    PrepareDataSocket(false);
-                    DataToServer = true;
-                    DataSocket->Open(std::string(), peer.empty() ? address : peer,
-                                     static_cast<uint16_t>(port));
-                    SetFtpState(6);
+                    std::string peer = Engine.ControlSocket ? Engine.ControlSocket->RemoteAddress() : address;
+                    PrepareDataSocket();
+                    DataSocket->Open(std::string(), peer.empty() ? address : peer, static_cast<uint16_t>(port));
+                    SetState(TFtpState::Rest);
                 } else {
-                    SetFtpState(5);
+                    SetState(TFtpState::PortMode);
                 }
                 return;
             }
-            if (code == 502) return next();
+            if (code == 502) return SetState(TFtpState::PortMode);
             break;
-        case 5:
-            if (code == 200) return next();
+        case TFtpState::PortMode:
+            if (code == 200) return SetState(TFtpState::Rest);
             break;
-        case 6:
-            if (code == 350) return next();
+        case TFtpState::Rest:
+            if (code == 350) return SetState(TFtpState::Command);
             if (code == 502) {
                 // The server cannot resume: the whole file is fetched and written from its start.
-                if (JobActive()) RestartFromFileStart(job);
+                if (Engine.JobActive()) Engine.RestartFromFileStart(job);
                 return;
             }
             break;
-        case 7:
+        case TFtpState::Command:
             if (code == 125 || code == 150) {
                 if (job.Verb == "STOR") {
-                    SetActivity(intfile_text::kStoring + LastSegment(job.Target));
-                    next();
+                    Engine.SetActivity(intfile_text::kStoring + LastSegment(job.Target));
+                    SetState(TFtpState::Transfer);
                     StartUpload();
                     return;
                 }
-                SetActivity(intfile_text::kFetching + LastSegment(job.Target));
+                Engine.SetActivity(intfile_text::kFetching + LastSegment(job.Target));
                 int64_t count = ByteCountOf(line);
                 // Some servers name the whole file's size after REST: the transfer is its rest.
                 if (job.Offset > 0 && count == job.QueuedOffset + job.QueuedLength) count -= job.Offset;
                 {
-                    std::lock_guard<std::mutex> guard(Lock);
+                    std::lock_guard<std::mutex> guard(Engine.Lock);
                     job.Length = count;
                 }
-                next();
+                SetState(TFtpState::Transfer);
                 try {
-                    BeginBody();
+                    Engine.BeginBody();
                 } catch (const std::exception& error) {
                     // No file for the data: the data connection is closed, and the server's
                     // answer to that brings the dialogue back to idle.
-                    Finish(kTransferFailed, error.what());
+                    Engine.Finish(TTransferStatus::Failed, error.what());
                     TmyClientWinSocket* data = DataConnection();
                     if (data != nullptr && data->Connected()) data->Close();
                 }
                 return;
             }
             if (code == 250) {
-                SetFtpState(9);
-                Finish(kTransferArrived, std::string());
+                SetState(TFtpState::Idle);
+                Engine.Finish(TTransferStatus::Arrived, std::string());
                 return;
             }
             if (code == 550) {
-                SetFtpState(9);
+                SetState(TFtpState::Idle);
                 std::string message;
                 if (job.Verb == "NLST" || job.Verb == "LIST")
-                    message = intfile_text::kFolderMissing + std::string(1, kQ) +
-                              kSchemeText[job.Scheme] + "://" + job.Host + job.Path + kQ;
+                    message = intfile_text::kFolderMissing + std::string(1, kQ) + SchemeText(job.Scheme) + "://" +
+                              job.Host + job.Path + kQ;
                 else if (job.Verb == "STOR")
                     message = intfile_text::kCannotMakeFile + std::string(1, kQ) + job.Path + kQ;
                 else
@@ -194,144 +237,144 @@ void TkvInternetFile::FtpReplyStep(uint16_t code, std::string_view line) {
                 // server, was listening, or had already closed.
                 TmyClientWinSocket* data = DataConnection();
                 if (data != nullptr && data->Connected()) data->Close();
-                Complete(kTransferMissing, message, CompletionCount);
+                Engine.Complete(TTransferStatus::Missing, message, Engine.CompletionCount);
                 return;
             }
             break;
-        case 8:
+        case TFtpState::Transfer:
             if (code == 225 || code == 226 || code == 250) {
-                next();
-                Complete(kTransferArrived, std::string(), 1);
+                SetState(TFtpState::Idle);
+                Engine.Complete(TTransferStatus::Arrived, std::string(), 1);
                 return;
             }
             if (code == 426 || code == 450 || code == 451) {
-                next();
-                Finish(kTransferFailed, intfile_text::kAborted);
+                SetState(TFtpState::Idle);
+                Engine.Finish(TTransferStatus::Failed, intfile_text::kAborted);
                 return;
             }
             break;
-        case 9:
-            return;  // the send step moves on when FtpNextState is set
-        default:
-            break;
+        case TFtpState::Idle:
+            return;  // the send step moves on when NextState is set
     }
-    FtpError(code);
+    Fail(code);
 }
 
-void TkvInternetFile::FtpSendStep() {
-    TkvFileInfo& job = *CurrentJob;
+void TFtpSession::SendStep() {
+    TkvFileInfo& job = *Engine.CurrentJob;
     for (;;) {
-        switch (FtpState) {
-            case 1:
-                SetActivity(intfile_text::kLoggingIn + job.ConnectHost);
-                FtpCommand = "USER " + FtpUser + "\r\n";
+        switch (State) {
+            case TFtpState::User:
+                Engine.SetActivity(intfile_text::kLoggingIn + job.ConnectHost);
+                Command = "USER " + User + "\r\n";
                 return;
-            case 2:
-                FtpCommand = "PASS " + FtpPassword + "\r\n";
+            case TFtpState::Password:
+                Command = "PASS " + Password + "\r\n";
                 return;
-            case 3:
+            case TFtpState::Type:
                 if (job.Verb == "DELE") {
-                    SetFtpState(7);
+                    SetState(TFtpState::Command);
                     continue;
                 }
-                FtpCommand = (job.Verb == "NLST" || job.Verb == "LIST") ? "TYPE A\r\n" : "TYPE I\r\n";
+                Command = (job.Verb == "NLST" || job.Verb == "LIST") ? "TYPE A\r\n" : "TYPE I\r\n";
                 return;
-            case 4:
-                SetActivity(intfile_text::kSearching + job.Target);
-                FtpCommand = "PASV\r\n";
+            case TFtpState::PassiveMode:
+                Engine.SetActivity(intfile_text::kSearching + job.Target);
+                Command = "PASV\r\n";
                 return;
-            case 5: {
-                PrepareDataSocket(true);
+            case TFtpState::PortMode: {
+                PrepareDataSocket();
                 // Listen on the address the server reaches this client at, never on every
                 // interface, and take only the server's own connection as the data connection.
-                std::string address = ControlSocket->LocalAddress();
-                DataSocket->Listen(address, ControlSocket->RemoteAddress());
+                std::string address = Engine.ControlSocket->LocalAddress();
+                DataSocket->Listen(address, Engine.ControlSocket->RemoteAddress());
                 const uint16_t port = DataSocket->LocalPort();
                 std::replace(address.begin(), address.end(), '.', ',');
-                FtpCommand = "PORT " + address + "," + std::to_string(port / 256) + "," +
-                             std::to_string(port % 256) + "\r\n";
+                Command = "PORT " + address + "," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+                          "\r\n";
                 return;
             }
-            case 6:
+            case TFtpState::Rest:
                 if (job.Offset == 0) {
-                    SetFtpState(7);
+                    SetState(TFtpState::Command);
                     continue;
                 }
-                FtpCommand = "REST " + std::to_string(job.Offset) + "\r\n";
+                Command = "REST " + std::to_string(job.Offset) + "\r\n";
                 return;
-            case 7:
-                FtpCommand = job.Verb + " " + job.Target + "\r\n";
+            case TFtpState::Command:
+                Command = job.Verb + " " + job.Target + "\r\n";
                 return;
-            case 9:
-                if (FtpNextState != 0) {
-                    uint8_t state = FtpNextState;
-                    FtpNextState = 0;
-                    SetFtpState(state);
+            case TFtpState::Idle:
+                if (NextState) {
+                    TFtpState state = *NextState;
+                    NextState.reset();
+                    SetState(state);
                     continue;
                 }
                 return;
-            default:  // 0 and 8 send nothing
-                return;
+            case TFtpState::Greeting:
+            case TFtpState::Transfer:
+                return;  // nothing to send: the server speaks next
         }
+        return;
     }
 }
 
-void TkvInternetFile::PrepareDataSocket(bool listen) {
+void TFtpSession::PrepareDataSocket() {
     // The connection of a job before is no longer the one in use: its close is not this job's.
     DataHandle = -1;
     if (!DataSocket) {
-        DataSocket = std::make_unique<TmyClientWinSocket>(*Loop);
+        DataSocket = std::make_unique<TmyClientWinSocket>(*Engine.Loop);
         DataSocket->SetHandlers(
             [this](TmyClientWinSocket& socket, TSocketEvent event) {
                 try {
                     OnDataEvent(socket, event);
                 } catch (const std::exception& error) {
-                    Finish(kTransferFailed, error.what());
+                    Engine.Finish(TTransferStatus::Failed, error.what());
                 }
             },
             [this](TmyClientWinSocket& socket, TErrorEvent kind, int& code) {
                 try {
                     OnDataError(socket, kind, code);
                 } catch (const std::exception& error) {
-                    Finish(kTransferFailed, error.what());
+                    Engine.Finish(TTransferStatus::Failed, error.what());
                 }
                 code = 0;
             });
     } else if (DataSocket->Connected() || DataSocket->Accepted() != nullptr) {
         DataSocket->Close();
     }
-    (void)listen;  // the mode is chosen by Open (connect) or Listen (listen) right after
+    // The mode is chosen by Open (connect) or Listen (listen) right after.
 }
 
-TmyClientWinSocket* TkvInternetFile::DataConnection() {
+TmyClientWinSocket* TFtpSession::DataConnection() {
     if (!DataSocket) return nullptr;
     if (DataSocket->Accepted() != nullptr) return DataSocket->Accepted();
     return DataSocket.get();
 }
 
-void TkvInternetFile::OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event) {
+void TFtpSession::OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event) {
     switch (event) {
         case seConnect: DataHandle = socket.Handle(); break;
         case seRead:
             if (socket.Handle() != DataHandle) break;
-            SetTimeout(30);
-            if (JobActive() && CurrentJob->Verb != "STOR") ReadData(socket);
+            Engine.SetTimeout(30);
+            if (Engine.JobActive() && Engine.CurrentJob->Verb != "STOR") ReadData(socket);
             break;
         case seWrite:
             if (socket.Handle() != DataHandle) break;
-            SetTimeout(30);
-            if (JobActive() && CurrentJob->Verb == "STOR") StartUpload();
+            Engine.SetTimeout(30);
+            if (Engine.JobActive() && Engine.CurrentJob->Verb == "STOR") StartUpload();
             break;
         case seDisconnect:
             if (socket.Handle() != DataHandle) break;
-            if (JobActive()) {
-                const TkvFileInfo& job = *CurrentJob;
+            if (Engine.JobActive()) {
+                const TkvFileInfo& job = *Engine.CurrentJob;
                 if (job.Verb != "STOR") ReadData(socket);
                 // An upload is judged by the server's reply alone: Received counts downloads.
-                if (job.Verb != "STOR" && job.Length > 0 && job.Length != Received)
-                    Complete(kTransferFailed, intfile_text::kAborted, 1);
+                if (job.Verb != "STOR" && job.Length > 0 && job.Length != Engine.Received)
+                    Engine.Complete(TTransferStatus::Failed, intfile_text::kAborted, 1);
                 else
-                    Complete(kTransferArrived, std::string(), 1);
+                    Engine.Complete(TTransferStatus::Arrived, std::string(), 1);
             }
             DataHandle = -1;
             break;
@@ -339,29 +382,30 @@ void TkvInternetFile::OnDataEvent(TmyClientWinSocket& socket, TSocketEvent event
     }
 }
 
-void TkvInternetFile::OnDataError(TmyClientWinSocket&, TErrorEvent kind, int& code) {
+void TFtpSession::OnDataError(TmyClientWinSocket&, TErrorEvent kind, int& code) {
     const int reported = code;
     code = 0;
-    if (!CurrentJob) return;
-    Finish(kTransferFailed, std::string(intfile_text::kErrorDuringData) + intfile_text::kFrom + SchemeHostText(*CurrentJob) + " (" +
-                                std::to_string(static_cast<int>(kind)) + ", " +
-                                std::to_string(reported) + ")");
+    if (!Engine.CurrentJob) return;
+    Engine.Finish(TTransferStatus::Failed, std::string(intfile_text::kErrorDuringData) + intfile_text::kFrom +
+                                               Engine.SchemeHostText(*Engine.CurrentJob) + " (" +
+                                               std::to_string(static_cast<int>(kind)) + ", " +
+                                               std::to_string(reported) + ")");
 }
 
-void TkvInternetFile::ReadData(TmyClientWinSocket& socket) {
-    if (!ReceiveBuffer) ReceiveBuffer = std::make_unique<uint8_t[]>(kReceiveBufferSize);
+void TFtpSession::ReadData(TmyClientWinSocket& socket) {
+    uint8_t* buffer = Engine.ReceiveBufferData();
     int64_t n;
     do {
-        n = socket.ReceiveBuf(ReceiveBuffer.get(), kReceiveBufferSize);
-        if (n > 0) WriteBody(ReceiveBuffer.get(), static_cast<size_t>(n));
+        n = socket.ReceiveBuf(buffer, kReceiveBufferSize);
+        if (n > 0) Engine.WriteBody(buffer, static_cast<size_t>(n), false);
     } while (n == static_cast<int64_t>(kReceiveBufferSize));
 }
 
-void TkvInternetFile::StartUpload() {
+void TFtpSession::StartUpload() {
     // The upload starts when both the 125/150 reply and the data connection's writable event
     // have come.
-    if (++UploadStarts != 2 || !JobActive()) return;
-    TkvFileInfo& job = *CurrentJob;
+    if (++UploadStarts != 2 || !Engine.JobActive()) return;
+    TkvFileInfo& job = *Engine.CurrentJob;
     TmyClientWinSocket* data = DataConnection();
     std::unique_ptr<TStream> stream = std::move(job.Stream);
     job.Sink = nullptr;
@@ -369,7 +413,7 @@ void TkvInternetFile::StartUpload() {
     job.MayRetry = false;
     if (data == nullptr || !data->SendStream(stream)) {
         job.Stream = std::move(stream);
-        Finish(kTransferFailed, intfile_text::kErrorDuringData);
+        Engine.Finish(TTransferStatus::Failed, intfile_text::kErrorDuringData);
     }
 }
 

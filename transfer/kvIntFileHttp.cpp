@@ -1,4 +1,4 @@
-// The HTTP side of a job: the request, the reply header and the body.
+// The HTTP session: the request, the reply header and the body on the same connection.
 #include <algorithm>
 #include <climits>
 #include <new>
@@ -6,6 +6,7 @@
 
 #include "transfer/kvIntFile.h"
 #include "transfer/kvIntFileNet.h"
+#include "transfer/kvIntFileSession.h"
 #include "transfer/kvIntFileTexts.h"
 
 namespace zav {
@@ -50,9 +51,36 @@ int64_t ParseLength(std::string_view text) {
 
 }  // namespace
 
-bool TkvInternetFile::SendHttpRequest(TkvFileInfo& job) {
-    SetActivity(intfile_text::kFetching + LastSegment(job.Target));
-    const TkvProxy& proxy = job.Scheme == 0 ? HttpProxy : FtpProxy;
+void THttpSession::BeginTry() {
+    InBody = false;
+    ReplyLines = 0;
+    LengthAnnounced = false;
+}
+
+bool THttpSession::ContinueOnConnection(TkvFileInfo& job) { return SendRequest(job); }
+
+void THttpSession::OnWritable(TkvFileInfo& job) { SendRequest(job); }
+
+bool THttpSession::OnReadable() {
+    if (!InBody) return false;
+    ReadBody();
+    return true;
+}
+
+void THttpSession::OnClosing() {
+    if (InBody) ReadBody();
+}
+
+bool THttpSession::EndsByClose() {
+    // A body of unknown length ends when the server closes the connection.
+    if (!InBody || Engine.CurrentJob->Length > 0) return false;
+    Engine.Complete(TTransferStatus::Arrived, std::string(), 0);
+    return true;
+}
+
+bool THttpSession::SendRequest(TkvFileInfo& job) {
+    Engine.SetActivity(intfile_text::kFetching + LastSegment(job.Target));
+    const TkvProxy& proxy = job.Scheme == TScheme::Http ? Engine.HttpProxy : Engine.FtpProxy;
     const std::string range =
         job.Offset > 0 ? "Range: bytes=" + std::to_string(job.Offset) + "-\r\n" : std::string();
     std::string request;
@@ -72,12 +100,12 @@ bool TkvInternetFile::SendHttpRequest(TkvFileInfo& job) {
                   "Host: " + job.Host + "\r\n"
                   "\r\n";
     }
-    return SendText(request, RequestTimeout);
+    return Engine.SendText(request, Engine.RequestTimeout);
 }
 
-bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest, size_t restCount) {
-    TkvFileInfo& job = *CurrentJob;
-    const bool active = JobActive();
+bool THttpSession::OnLine(std::string_view line, const uint8_t* rest, size_t restCount) {
+    TkvFileInfo& job = *Engine.CurrentJob;
+    const bool active = Engine.JobActive();
     ++ReplyLines;
 
     if (StartsWith(line, "HTTP/1.")) {
@@ -85,21 +113,21 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
         if (code == 200 || code == 206) {
             // The whole file although a range was asked for: it is written anew from its first
             // byte, never appended behind the bytes already held.
-            if (code == 200 && job.Offset > 0 && active) RestartFromFileStart(job);
+            if (code == 200 && job.Offset > 0 && active) Engine.RestartFromFileStart(job);
         } else if (code == 403) {
-            Finish(kTransferMissing, intfile_text::kHttp403);
+            Engine.Finish(TTransferStatus::Missing, intfile_text::kHttp403);
         } else if (code == 404) {
-            Finish(kTransferMissing, intfile_text::kFileNotFound + std::string(1, kQ) + job.Path + kQ);
+            Engine.Finish(TTransferStatus::Missing, intfile_text::kFileNotFound + std::string(1, kQ) + job.Path + kQ);
         } else {
-            Finish(kTransferFailed, intfile_text::kHttpError + std::to_string(code) +
-                                        intfile_text::kDuringTransferFrom + kQ + job.Host + kQ);
+            Engine.Finish(TTransferStatus::Failed, intfile_text::kHttpError + std::to_string(code) +
+                                                       intfile_text::kDuringTransferFrom + kQ + job.Host + kQ);
         }
         return false;
     }
     if (ReplyLines == 1) {
         // The first line of every HTTP reply is its status line.
         if (!active) return false;
-        FailReply(intfile_text::kInvalidReplyFrom + SchemeHostText(job) + intfile_text::kNotHttp);
+        Engine.FailReply(intfile_text::kInvalidReplyFrom + Engine.SchemeHostText(job) + intfile_text::kNotHttp);
         return true;
     }
 
@@ -108,18 +136,18 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
         const int64_t length = ParseLength(line.substr(15));
         if (!active) return false;
         if (length < 0) {
-            FailReply(intfile_text::kInvalidLengthFrom + SchemeHostText(job));
+            Engine.FailReply(intfile_text::kInvalidLengthFrom + Engine.SchemeHostText(job));
             return true;
         }
         {
-            std::lock_guard<std::mutex> guard(Lock);
+            std::lock_guard<std::mutex> guard(Engine.Lock);
             job.Length = length;
         }
         LengthAnnounced = true;
         if (job.Packed && length > 0) {
             // The packed body is held in memory: its buffer is sized once, or the job fails
             // here rather than when the memory runs out halfway.
-            bool fits = length <= MaxPackedLength;
+            bool fits = length <= Engine.MaxPackedLength;
             if (fits) {
                 try {
                     job.OwnSink->Reserve(static_cast<size_t>(length));
@@ -130,8 +158,8 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
                 }
             }
             if (!fits) {
-                FailReply(intfile_text::kNoMemoryForFile + std::string(1, kQ) + job.Path + kQ + " (" +
-                          std::to_string(length) + intfile_text::kByteEnd);
+                Engine.FailReply(intfile_text::kNoMemoryForFile + std::string(1, kQ) + job.Path + kQ + " (" +
+                                 std::to_string(length) + intfile_text::kByteEnd);
                 return true;
             }
         }
@@ -142,58 +170,46 @@ bool TkvInternetFile::HandleHttpLine(std::string_view line, const uint8_t* rest,
         // Only identity is asked for; chunk framing stored as file bytes would corrupt the file.
         std::string_view coding = Trim(line.substr(18));
         if (active && !StartsWithNoCase(coding, "identity")) {
-            FailReply(intfile_text::kUnknownCodingFrom + SchemeHostText(job));
+            Engine.FailReply(intfile_text::kUnknownCodingFrom + Engine.SchemeHostText(job));
             return true;
         }
         return false;
     }
 
     if (line.empty()) {
-        ResetSpeed();
+        Engine.ResetSpeed();
         InBody = true;
         if (active) {
             // The body begins: only now is the destination file created or cut. When that
             // fails, the body that follows belongs to no file and the connection is given up.
             try {
-                BeginBody();
+                Engine.BeginBody();
             } catch (const std::exception& error) {
-                FailReply(error.what());
+                Engine.FailReply(error.what());
                 return true;
             }
         }
-        if (restCount > 0) WriteBody(rest, restCount);
-        if (JobActive() && Received == job.Length && (job.Length > 0 || LengthAnnounced))
-            Complete(kTransferArrived, std::string(), 0);
+        if (restCount > 0) Engine.WriteBody(rest, restCount, LengthAnnounced);
+        if (Engine.JobActive() && Engine.Received == job.Length && (job.Length > 0 || LengthAnnounced))
+            Engine.Complete(TTransferStatus::Arrived, std::string(), 0);
         return true;
     }
     return false;
 }
 
-void TkvInternetFile::WriteBody(const uint8_t* data, size_t count) {
-    if (!JobActive()) return;  // the job has ended: its remaining bytes are dropped
-    BeginBody();  // FTP data may come before the reply that announces it
-    TkvFileInfo& job = *CurrentJob;
-    if (LengthAnnounced) {
-        // Bytes beyond the announced length belong to no file.
-        const int64_t missing = std::max<int64_t>(0, job.Length - Received);
-        count = static_cast<size_t>(std::min<int64_t>(missing, static_cast<int64_t>(count)));
-    }
-    if (count == 0 || job.Sink == nullptr) return;
-    job.Sink->Write(data, count);
-    AddReceived(static_cast<int64_t>(count));
-}
-
-void TkvInternetFile::ReadBody() {
-    if (!ReceiveBuffer) ReceiveBuffer = std::make_unique<uint8_t[]>(kReceiveBufferSize);
-    if (!ControlSocket) return;
+void THttpSession::ReadBody() {
+    TmyClientWinSocket* socket = Engine.ControlSocket.get();
+    if (socket == nullptr) return;
+    uint8_t* buffer = Engine.ReceiveBufferData();
     int64_t n;
     // A read that fills the whole buffer is followed at once by another.
     do {
-        n = ControlSocket->ReceiveBuf(ReceiveBuffer.get(), kReceiveBufferSize);
-        if (n > 0) WriteBody(ReceiveBuffer.get(), static_cast<size_t>(n));
+        n = socket->ReceiveBuf(buffer, kReceiveBufferSize);
+        if (n > 0) Engine.WriteBody(buffer, static_cast<size_t>(n), LengthAnnounced);
     } while (n == static_cast<int64_t>(kReceiveBufferSize));
-    if (JobActive() && Received == CurrentJob->Length && (CurrentJob->Length > 0 || LengthAnnounced))
-        Complete(kTransferArrived, std::string(), 0);
+    const TkvFileInfo* job = Engine.CurrentJob.get();
+    if (Engine.JobActive() && Engine.Received == job->Length && (job->Length > 0 || LengthAnnounced))
+        Engine.Complete(TTransferStatus::Arrived, std::string(), 0);
 }
 
 }  // namespace zav

@@ -56,18 +56,19 @@ std::unique_ptr<TkvFileInfo> BuildJob(const std::string& base, const std::string
     size_t colon = url.find(':');
     if (colon == std::string::npos) return nullptr;
     std::string scheme = url.substr(0, colon);
-    uint8_t schemeIndex;
-    if (scheme == "http") schemeIndex = 0;
-    else if (scheme == "ftp") schemeIndex = 1;
+    TScheme kind;
+    if (scheme == "http") kind = TScheme::Http;
+    else if (scheme == "ftp") kind = TScheme::Ftp;
     else return nullptr;
 
     auto job = std::make_unique<TkvFileInfo>();
-    job->Scheme = schemeIndex;
-    const TkvProxy& proxy = schemeIndex == 0 ? httpProxy : ftpProxy;
+    job->Scheme = kind;
+    const TkvProxy& proxy = kind == TScheme::Http ? httpProxy : ftpProxy;
     if (proxy.Active) {
+        // A proxy is spoken to in HTTP, whatever the URL's scheme.
         job->ConnectHost = proxy.Host;
         job->Port = proxy.Port;
-        job->Protocol = 0;
+        job->Protocol = TProtocol::Http;
         job->Target = url;
     }
 
@@ -92,8 +93,8 @@ std::unique_ptr<TkvFileInfo> BuildJob(const std::string& base, const std::string
 
     if (!proxy.Active) {
         job->ConnectHost = job->Host;
-        job->Port = kDefaultPort[schemeIndex];
-        job->Protocol = schemeIndex;
+        job->Port = kDefaultPort[static_cast<uint8_t>(kind)];
+        job->Protocol = kind == TScheme::Ftp ? TProtocol::Ftp : TProtocol::Http;
         job->Target = job->Path;
         SplitHostPort(job->Host, job->ConnectHost, job->Port);
     }
@@ -160,7 +161,8 @@ double ParseDateText(std::string_view text) {
     bool dateOk = year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
                   day <= kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
     bool timeOk = hour < 24 && minute < 60 && second < 60;
-    if (!dateOk || !timeOk) throw Exception(intfile_text::kInvalidDate + std::string(1, '"') + std::string(text) + "\"");
+    if (!dateOk || !timeOk)
+        throw Exception(intfile_text::kInvalidDate + std::string(1, '"') + std::string(text) + "\"");
     // Day 0 of the platform's date-time value is 1899-12-30.
     double days = static_cast<double>(DaysFromCivil(year, month, day) - DaysFromCivil(1899, 12, 30));
     double fraction = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;

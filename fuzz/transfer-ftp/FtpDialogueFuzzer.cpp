@@ -1,4 +1,4 @@
-// libFuzzer target: the engine's FTP dialogue (HandleFtpReply and everything it drives). A
+// libFuzzer target: the engine's FTP dialogue (TFtpSession::HandleReply and all it drives). A
 // loopback server plays the input as its side of the control connection: the input is split at
 // each 0 byte into blocks; block 0 is the greeting and block i answers the client's i-th command.
 // "%P" in a block becomes the address of the server's data port, where the server sends ten bytes

@@ -91,8 +91,8 @@ TEST(BuildJob, Table) {
         EXPECT_EQ(job->Verb, c.verb);
         EXPECT_EQ(job->Host, c.host);
         EXPECT_EQ(job->Path, c.path);
-        EXPECT_EQ(job->Protocol, c.protocol);
-        EXPECT_EQ(job->Scheme, c.scheme);
+        EXPECT_EQ(static_cast<int>(job->Protocol), c.protocol);
+        EXPECT_EQ(static_cast<int>(job->Scheme), c.scheme);
     }
 }
 

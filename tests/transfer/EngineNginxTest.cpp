@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "TestServers.h"
 
@@ -46,12 +47,23 @@ protected:
         EXPECT_TRUE(m.has_value());
         return m ? std::move(*m) : test::QueueOwner::Message{nullptr, -1};
     }
-    // The connection serial numbers of the log lines that hold `request`, once the log holds
-    // `lines` lines.
-    std::vector<std::string> ConnectionsOf(const std::string& request, size_t lines) const {
+    // The access log's lines that hold `text`, once there is one (up to 2 s). nginx logs a request
+    // after it has sent the reply, so the line may trail the job's end; and the log holds the lines
+    // of the suite's earlier tests, so neither its length nor its last line tells anything.
+    std::vector<std::string> LogLinesHolding(const std::string& text) const {
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (;;) {
+            std::vector<std::string> out;
+            for (const std::string& line : nginx->AccessLog())
+                if (line.find(text) != std::string::npos) out.push_back(line);
+            if (!out.empty() || std::chrono::steady_clock::now() > deadline) return out;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The connection serial numbers of the log lines that hold `request`.
+    std::vector<std::string> ConnectionsOf(const std::string& request) const {
         std::vector<std::string> out;
-        for (const std::string& line : nginx->AccessLog(lines))
-            if (line.find(request) != std::string::npos) out.push_back(line.substr(0, line.find(' ')));
+        for (const std::string& line : LogLinesHolding(request)) out.push_back(line.substr(0, line.find(' ')));
         return out;
     }
 
@@ -85,9 +97,10 @@ TEST_F(NginxTest, ResumeIsIdenticalByteForByte) {
     ASSERT_EQ(m.status, kTransferArrived) << engine->ErrorText();
     m.stream.reset();
     EXPECT_TRUE(test::ReadFile(file) == *whole);
-    auto log = nginx->AccessLog(1);
-    ASSERT_FALSE(log.empty());
-    EXPECT_NE(log.back().find("\"bytes=1234567-\" 206"), std::string::npos) << log.back();
+    // The one request of the job asked for the rest, and got it as a range.
+    auto log = LogLinesHolding("bytes=1234567-");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("\"bytes=1234567-\" 206"), std::string::npos) << log[0];
 }
 
 TEST_F(NginxTest, PackedDownloadIsUnpackedOnArrival) {
@@ -133,8 +146,8 @@ TEST_F(NginxTest, TwoJobsShareOneKeptAliveConnection) {
         auto m = Done();
         EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
     }
-    auto a = ConnectionsOf("small.txt?keep=a", 2);
-    auto b = ConnectionsOf("small.txt?keep=b", 2);
+    auto a = ConnectionsOf("small.txt?keep=a");
+    auto b = ConnectionsOf("small.txt?keep=b");
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a[0], b[0]);
@@ -153,9 +166,9 @@ TEST_F(NginxTest, JobToAnotherPortClosesTheFirstConnection) {
         EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
         EXPECT_EQ(test::Content(*m.stream), "liten fil\n");
     }
-    auto first = ConnectionsOf("port=1", 3);
-    auto second = ConnectionsOf("port=2", 3);
-    auto third = ConnectionsOf("port=3", 3);
+    auto first = ConnectionsOf("port=1");
+    auto second = ConnectionsOf("port=2");
+    auto third = ConnectionsOf("port=3");
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     ASSERT_EQ(third.size(), 1u);

@@ -16,7 +16,7 @@ namespace zav::test {
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine = new TkvInternetFile(&owner, "secret");
+        engine = new TkvInternetFile(&owner, password);
         // One second of the engine's time-outs lasts 20 ms here: 60 s is 1.2 s, 30 s is 0.6 s.
         engine->TimeoutSecond = std::chrono::milliseconds(20);
     }
@@ -42,6 +42,8 @@ protected:
     }
 
     QueueOwner owner;
+    // The FTP log-in password of the engine; a fixture's constructor may set another.
+    std::string password = "secret";
     TkvInternetFile* engine = nullptr;
 };
 

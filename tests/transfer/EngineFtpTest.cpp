@@ -220,34 +220,36 @@ TEST_F(FtpTest, FailureBeforeTheDataLeavesTheFileAsItWas) {
     }
 }
 
-TEST_F(FtpTest, ShutdownSendsQuitAndEndsAlsoWhenTheServerStaysSilent) {
-    engine->Shutdown();  // this test makes its own engines
+// Shutdown after a job sends QUIT; the engine ends when the server closes, and also when it stays
+// silent, by the 5-second wait for the close (100 ms here).
+class FtpShutdownTest : public FtpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpShutdownTest, SendsQuitAndEndsAlsoWhenTheServerStaysSilent) {
+    const bool serverCloses = GetParam();
+    ScriptedServer data({{SendText("x"), CloseConn()}});
+    std::vector<Step> tail = {ReadCommand()};
+    tail.push_back(serverCloses ? CloseConn() : HoldOpen());
+    ScriptedServer control({Join(Join(FtpLogin(), {
+        ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText(PasvReply(data.Port())),
+        ReadCommand(), SendText("150 go\r\n"), PauseMs(20), SendText("226 ok\r\n")}), tail)});
+    ASSERT_TRUE(Queue(Url(control.Port(), "/x")));
+    EXPECT_EQ(Done().status, kTransferArrived);
+    auto start = std::chrono::steady_clock::now();
+    engine->Shutdown();
     engine = nullptr;
-    ASSERT_TRUE(test::WaitEnginesGone());
-    for (bool serverCloses : {true, false}) {
-        SCOPED_TRACE(serverCloses ? "server closes" : "server silent");
-        auto* e = new TkvInternetFile(&owner, "secret");
-        e->TimeoutSecond = 20ms;
-        ScriptedServer data({{SendText("x"), CloseConn()}});
-        std::vector<Step> tail = {ReadCommand()};
-        tail.push_back(serverCloses ? CloseConn() : HoldOpen());
-        ScriptedServer control({Join(Join(FtpLogin(), {
-            ReadCommand(), SendText("200 ok\r\n"), ReadCommand(), SendText(PasvReply(data.Port())),
-            ReadCommand(), SendText("150 go\r\n"), PauseMs(20), SendText("226 ok\r\n")}), tail)});
-        std::unique_ptr<TStream> stream = std::make_unique<test::CountedStream>();
-        ASSERT_TRUE(e->QueueTransfer("", Url(control.Port(), "/x"), std::move(stream), false, 0, 0));
-        EXPECT_EQ(Done().status, kTransferArrived);
-        auto start = std::chrono::steady_clock::now();
-        e->Shutdown();
-        EXPECT_TRUE(test::WaitEnginesGone());
-        // Silent: the 5-second wait for the close (100 ms here) runs out, and the thread ends.
-        if (!serverCloses) {
-            EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
-        }
-        ASSERT_EQ(control.Requests(0).size(), 6u);
-        EXPECT_EQ(control.Requests(0).back(), "QUIT\r\n");
+    EXPECT_TRUE(test::WaitEnginesGone());
+    // Silent: the wait for the close runs out (a timer never fires early), and the thread ends.
+    if (!serverCloses) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     }
+    ASSERT_EQ(control.Requests(0).size(), 6u);
+    EXPECT_EQ(control.Requests(0).back(), "QUIT\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerCloses, FtpShutdownTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ServerCloses" : "ServerSilent";
+                         });
 
 class RealFtpTest : public FtpTest {
 protected:

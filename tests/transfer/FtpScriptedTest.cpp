@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "EngineFixture.h"
 #include "TestServers.h"
 
 namespace zav {
@@ -48,10 +49,14 @@ bool ConnectFrom(const std::string& from, const std::string& portLine, const std
     return connected;
 }
 
-TEST(FtpActiveMode, ListensOnTheControlAddressAndTurnsAwayStrangers) {
-    test::QueueOwner owner;
-    auto* engine = new TkvInternetFile(&owner, "secret");
-    engine->TimeoutSecond = 20ms;
+class FtpPeerTest : public test::EngineFixture {
+protected:
+    static std::string Url(int port, const std::string& path) {
+        return "ftp://127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+TEST_F(FtpPeerTest, ActiveModeListensOnTheControlAddressAndTurnsAwayStrangers) {
     engine->Passive = false;
     // The server reads PORT and RETR, then waits while a stranger on another loopback address
     // reaches the port; only then does the server itself connect and send the file.
@@ -62,10 +67,7 @@ TEST(FtpActiveMode, ListensOnTheControlAddressAndTurnsAwayStrangers) {
                              SendText("150 Opening BINARY mode data connection (10 bytes)\r\n"),
                              SendByPort("0123456789"), PauseMs(20), SendText("226 ok\r\n"),
                              HoldOpen()}});
-    std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
-    ASSERT_TRUE(engine->QueueTransfer("", "ftp://127.0.0.1:" + std::to_string(control.Port()) +
-                                              "/dir/f.bin",
-                                      std::move(stream), false, 0, 0));
+    ASSERT_TRUE(Queue(Url(control.Port(), "/dir/f.bin")));
     std::string portLine;
     for (int i = 0; i < 2000 && portLine.empty(); ++i) {
         for (const std::string& line : control.Requests(0))
@@ -76,25 +78,22 @@ TEST(FtpActiveMode, ListensOnTheControlAddressAndTurnsAwayStrangers) {
     // The stranger gets through the listen queue, but its connection is closed and its bytes
     // never reach the file.
     EXPECT_TRUE(ConnectFrom("127.0.0.2", portLine, "bytes from a stranger"));
-    auto m = owner.Wait(10s);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->status, kTransferArrived) << engine->ErrorText();
-    ASSERT_NE(m->stream, nullptr);
-    EXPECT_EQ(Content(*m->stream), "0123456789");
+    auto m = Done();
+    EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
+    ASSERT_NE(m.stream, nullptr);
+    EXPECT_EQ(Content(*m.stream), "0123456789");
     // Once the server's connection has come, the port takes nobody else.
     EXPECT_FALSE(ConnectFrom("127.0.0.1", portLine, "late"));
     const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n",
                                                portLine, "RETR /dir/f.bin\r\n"};
     EXPECT_EQ(control.Requests(0), expected);
-    engine->Shutdown();
-    EXPECT_TRUE(test::WaitEnginesGone());
 }
 
 // A resumed download on a reused connection: the server refuses REST, so the whole file comes
 // and is written over the local one from its start; the connection then breaks, and the second
 // try on a fresh connection must fetch the whole file again (no REST), not resume behind the
 // bytes of the old offset, which are gone.
-TEST(FtpResume, SecondTryAfterARefusedRestFetchesTheWholeFile) {
+TEST_F(FtpPeerTest, SecondTryAfterARefusedRestFetchesTheWholeFile) {
     test::TempDir dir;
     const std::string file = dir.File("f.bin");
     test::WriteFile(file, std::string(9000, 'x'));
@@ -121,59 +120,43 @@ TEST(FtpResume, SecondTryAfterARefusedRestFetchesTheWholeFile) {
         second.push_back(step);
     ScriptedServer control({first, second});
 
-    test::QueueOwner owner;
-    auto* engine = new TkvInternetFile(&owner, "secret");
-    engine->TimeoutSecond = 20ms;
-    const std::string base = "ftp://127.0.0.1:" + std::to_string(control.Port());
-    std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
-    ASSERT_TRUE(engine->QueueTransfer("", base + "/a.txt", std::move(stream), false, 0, 0));
-    auto m = owner.Wait(10s);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->status, kTransferArrived) << engine->ErrorText();
-    ASSERT_TRUE(engine->QueueFileTransfer("", base + "/f.bin", file, 10000));
-    m = owner.Wait(10s);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->status, kTransferArrived) << engine->ErrorText();
-    m->stream.reset();  // closes the file
+    ASSERT_TRUE(Queue(Url(control.Port(), "/a.txt")));
+    auto m = Done();
+    EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
+    ASSERT_TRUE(engine->QueueFileTransfer("", Url(control.Port(), "/f.bin"), file, 10000));
+    m = Done();
+    EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
+    m.stream.reset();  // closes the file
     EXPECT_TRUE(test::ReadFile(file) == whole);
     const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n",
                                                "PASV\r\n", "RETR /f.bin\r\n"};
     EXPECT_EQ(control.Requests(1), expected);
-    engine->Shutdown();
-    EXPECT_TRUE(test::WaitEnginesGone());
 }
 
 // Several 230 lines after the password, as separate replies or as one multi-line reply, arriving
 // in one read, lead to a single "TYPE I".
-TEST(FtpLogIn, Several230LinesGiveOneType) {
-    for (const char* reply : {"230 Velkommen\r\n230 Login successful.\r\n",
-                              "230-Velkommen\r\n230-200 brukere\r\n230 Login successful.\r\n"}) {
-        SCOPED_TRACE(reply);
-        ScriptedServer control({{SendText("220 ready\r\n"), ReadCommand(), SendText("331 pw\r\n"),
-                                 ReadCommand(), SendText(reply), ReadCommand(),
-                                 SendText("550 not here\r\n"), PauseMs(100), HoldOpen()}});
-        test::QueueOwner owner;
-        auto* engine = new TkvInternetFile(&owner, "secret");
-        engine->TimeoutSecond = 20ms;
-        std::unique_ptr<TStream> stream = std::make_unique<TMemoryStream>();
-        ASSERT_TRUE(engine->QueueTransfer(
-            "", "ftp://127.0.0.1:" + std::to_string(control.Port()) + "/f.bin", std::move(stream),
-            false, 0, 0));
-        // The 550 answers TYPE: "FTP feil 550" shows that the one TYPE was taken as the command.
-        auto m = owner.Wait(10s);
-        ASSERT_TRUE(m.has_value());
-        EXPECT_EQ(engine->ErrorText(), "FTP feil 550");
-        ASSERT_TRUE(control.WaitScriptDone(0, 2s));
-        const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n"};
-        EXPECT_EQ(control.Requests(0), expected);
-        engine->Shutdown();
-        EXPECT_TRUE(test::WaitEnginesGone());
-    }
+class FtpLogInTest : public FtpPeerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FtpLogInTest, Several230LinesGiveOneType) {
+    ScriptedServer control({{SendText("220 ready\r\n"), ReadCommand(), SendText("331 pw\r\n"),
+                             ReadCommand(), SendText(GetParam()), ReadCommand(),
+                             SendText("550 not here\r\n"), PauseMs(100), HoldOpen()}});
+    ASSERT_TRUE(Queue(Url(control.Port(), "/f.bin")));
+    // The 550 answers TYPE: "FTP feil 550" shows that the one TYPE was taken as the command.
+    auto m = Done();
+    EXPECT_EQ(engine->ErrorText(), "FTP feil 550");
+    ASSERT_TRUE(control.WaitScriptDone(0, 2s));
+    const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n"};
+    EXPECT_EQ(control.Requests(0), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, FtpLogInTest,
+                         ::testing::Values("230 Velkommen\r\n230 Login successful.\r\n",
+                                           "230-Velkommen\r\n230-200 brukere\r\n230 Login successful.\r\n"));
 
 // STOR: the job's stream goes out on the passive data connection, which the engine then closes;
 // the server's 226 ends the job, and the stream comes back to its owner.
-TEST(FtpUpload, StorSendsTheWholeStream) {
+TEST_F(FtpPeerTest, UploadStorSendsTheWholeStream) {
     int dataPort = 0;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -198,27 +181,19 @@ TEST(FtpUpload, StorSendsTheWholeStream) {
                              ReadCommand(), SendText("150 Ok to send data.\r\n"), PauseMs(300),
                              SendText("226 Transfer complete.\r\n"), HoldOpen()}});
     const std::string bytes = test::Bytes(300000, 9);
-    auto source = std::make_unique<TMemoryStream>();
+    auto source = std::make_unique<test::CountedStream>();
     source->Write(bytes.data(), bytes.size());
     source->Seek(0);
     std::unique_ptr<TStream> stream = std::move(source);
-    test::QueueOwner owner;
-    auto* engine = new TkvInternetFile(&owner, "secret");
-    engine->TimeoutSecond = 20ms;
-    ASSERT_TRUE(engine->QueueTransfer(
-        "", "ftp://127.0.0.1:" + std::to_string(control.Port()) + "/inn/opp.bin;STOR",
-        std::move(stream), false, 0, 0));
-    auto m = owner.Wait(10s);
+    ASSERT_TRUE(engine->QueueTransfer("", Url(control.Port(), "/inn/opp.bin;STOR"), std::move(stream), false, 0, 0));
+    auto m = Done();
     data.join();
     ::close(listener);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->status, kTransferArrived) << engine->ErrorText();
+    EXPECT_EQ(m.status, kTransferArrived) << engine->ErrorText();
     EXPECT_TRUE(uploaded == bytes) << uploaded.size();
     const std::vector<std::string> expected = {"USER ftp\r\n", "PASS secret\r\n", "TYPE I\r\n",
                                                "PASV\r\n", "STOR /inn/opp.bin\r\n"};
     EXPECT_EQ(control.Requests(0), expected);
-    engine->Shutdown();
-    EXPECT_TRUE(test::WaitEnginesGone());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "EngineFixture.h"
 #include "TestServers.h"
 #include "Vsftpd.h"
 
@@ -13,20 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FtpRealServerTest : public ::testing::Test {
+class FtpRealServerTest : public test::EngineFixture {
 protected:
+    FtpRealServerTest() { password = "zav@example.invalid"; }
     void SetUp() override {
+        EngineFixture::SetUp();
+        // One second of the engine's time-outs lasts 100 ms here: 30 s is 3 s.
+        engine->TimeoutSecond = 100ms;
         test::WriteFile(root.File("stor.bin"), big);
         test::WriteFile(root.File("liten.txt"), "hei\n");
         server = std::make_unique<test::Vsftpd>(root.Path());
         ASSERT_TRUE(server->Started()) << server->Error();
-        engine = new TkvInternetFile(&owner, "zav@example.invalid");
-        // One second of the engine's time-outs lasts 100 ms here: 30 s is 3 s.
-        engine->TimeoutSecond = 100ms;
-    }
-    void TearDown() override {
-        if (engine != nullptr) engine->Shutdown();
-        EXPECT_TRUE(test::WaitEnginesGone());
     }
     std::string Url(const test::Vsftpd& s, const std::string& name) const {
         return "ftp://127.0.0.1:" + std::to_string(s.Port()) + "/" + name;
@@ -50,8 +48,6 @@ protected:
     test::TempDir root;
     test::TempDir local;
     std::unique_ptr<test::Vsftpd> server;
-    test::QueueOwner owner;
-    TkvInternetFile* engine = nullptr;
 };
 
 TEST_F(FtpRealServerTest, PassiveAndActiveDownloads) {

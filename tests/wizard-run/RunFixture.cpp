@@ -23,6 +23,28 @@ extern char** environ;
 
 namespace zav::test {
 
+namespace {
+
+// The built programs that a run uses, copied once per process into a folder that every user may
+// read and run from: the tests may drop to another user, and a build folder can lie below a folder
+// that only its owner may enter.
+std::string Reachable(const std::string& built) {
+    static TempDir folder("zav-run-bin");
+    static const bool open = ::chmod(folder.Path().c_str(), 0755) == 0;
+    (void)open;
+    static std::map<std::string, std::string> copies;
+    auto it = copies.find(built);
+    if (it != copies.end()) return it->second;
+    namespace fs = std::filesystem;
+    const std::string copy = folder.File(std::to_string(copies.size()) + "-" + fs::path(built).filename().string());
+    std::error_code error;
+    fs::copy_file(built, copy, fs::copy_options::overwrite_existing, error);
+    ::chmod(copy.c_str(), 0755);
+    return copies[built] = error ? built : copy;
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -185,7 +207,7 @@ RunResult RunFixture::Run(const std::vector<std::string>& args,
         {"XDG_DATA_HOME", Path("data")},
         {"XDG_CONFIG_HOME", Path("config")},
         {"TMPDIR", Path("tmp")},
-        {"ZAV_BDE_LIBRARY", IDAPI32},
+        {"ZAV_BDE_LIBRARY", Reachable(IDAPI32)},
         {"ZAV_TASKS_DIR", Path("tasks")},
         {"ZAV_PRODUCT_MARKER", ProductMarker()},
     };
@@ -205,7 +227,7 @@ RunResult RunFixture::Run(const std::vector<std::string>& args,
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argText = {ZAVINST};
+    std::vector<std::string> argText = {Reachable(ZAVINST)};
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argText) argv.push_back(a.data());
@@ -268,7 +290,7 @@ RunResult RunFixture::Run(const std::vector<std::string>& args,
     EXPECT_NE(result.exitCode, 126) << "the run could not be prepared (descriptors, user or folder)";
     EXPECT_NE(result.exitCode, 127) << "zavinst could not be started: " << ZAVINST
                                     << (dropRights ? " (user " + std::to_string(kOtherUser) +
-                                                         " must be able to read the build folder)"
+                                                         " must be able to read and run its copy in " + argText[0] + ")"
                                                    : std::string());
     return result;
 }

@@ -1,18 +1,13 @@
 #pragma once
-// GzUtil: the CRC-32 of the gzip format (RFC 1952) and the system's general error.
+// GzUtil: the CRC-32 of the gzip format (RFC 1952).
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-namespace zav {
+#include "packed/Exception.h"
 
-// The system's general error: an exception that carries one message text.
-class Exception : public std::runtime_error {
-public:
-    explicit Exception(const std::string& text) : std::runtime_error(text) {}
-};
+namespace zav {
 
 // One running CRC-32 register (reflected polynomial 0xEDB88320, starts at all ones, result
 // complemented). Each checksum computation owns its register, so computations on different

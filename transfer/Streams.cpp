@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "transfer/kvIntFileTexts.h"
 
 namespace zav {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "packed/GZip.h"
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "transfer/kvIntFileNet.h"

@@ -7,7 +7,7 @@
 #include <asio.hpp>
 #include <cerrno>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "transfer/Streams.h"
 #include "transfer/kvIntFileTexts.h"
 

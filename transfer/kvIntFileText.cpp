@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Locale.h"
 #include "transfer/kvIntFile.h"
 #include "transfer/kvIntFileTexts.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 
 namespace zav {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "wizard/hovedTexts.h"
 
 #include <FL/Fl.H>

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 
 namespace zav {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <climits>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "transfer/kvIntFile.h"
 
 namespace zav {

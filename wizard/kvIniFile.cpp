@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Files.h"
 
 namespace zav {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "wizard/hovedRules.h"

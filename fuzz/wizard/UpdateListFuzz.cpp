@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "wizard/hovedRules.h"
 #include "wizard/kvIniFile.h"
 

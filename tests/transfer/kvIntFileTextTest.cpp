@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Locale.h"
 #include "transfer/kvIntFile.h"
 

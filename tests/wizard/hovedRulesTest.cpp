@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "wizard/hovedRules.h"
 
 namespace zav {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TempDir.h"
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Files.h"
 #include "wizard/hovedRules.h"
 #include "wizard/kvIniFile.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ProgressPace.h"
-#include "packed/GzUtil.h"
+#include "packed/Exception.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "transfer/kvIntFile.h"

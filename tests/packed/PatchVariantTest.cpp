@@ -31,7 +31,7 @@ void ReadUpdateFile(uint8_t* buffer, uint16_t count, uint16_t& actual) {
     g.readCounts.push_back(count);
     size_t n = std::min<size_t>(count, g.input.size() - g.pos);
     if (g.chunk) n = std::min(n, g.chunk);
-    std::memcpy(buffer, g.input.data() + g.pos, n);
+    if (n) std::memcpy(buffer, g.input.data() + g.pos, n);  // an empty input has no data() to copy from
     g.pos += n;
     actual = static_cast<uint16_t>(n);
 }

@@ -1,7 +1,7 @@
 /*
- * The database engine's stand-in (IDAPI32.DLL on Windows): libidapi32.so with the three calls the
- * wizard makes, whose answers the environment sets. Each variable is read at the moment of the
- * call, so one process can try every combination:
+ * The database engine's stand-in (libidapi32.so; IDAPI32.DLL in the Windows build) with the three
+ * calls the wizard makes, whose answers the environment sets. Each variable is read at the moment of
+ * the call, so one process can try every combination:
  *
  *   ZAV_BDE_VERSION            the engine version DbiGetSysVersion reports (default 500)
  *   ZAV_BDE_INIT_RESULT        the result of DbiInitFn (default 0; 0x2A07 is "already initialised")
@@ -25,6 +25,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* On 32-bit Windows the engine's calls use the Windows API's calling convention (__stdcall), and
+ * the DLL exports them under their plain names (the build links it with --kill-at). */
+#if defined(_WIN32)
+#define ZAV_BDE_EXPORT __declspec(dllexport)
+#define ZAV_DBIFN __stdcall
+#else
+#define ZAV_BDE_EXPORT
+#define ZAV_DBIFN
+#endif
 
 /* The environment record that DbiInitFn takes, in the engine's published layout. Every field but
  * the language is left zero by the wizard, which means "the engine's defaults". */
@@ -87,7 +97,7 @@ static void Trace(const char* entry) {
     if (used + length < sizeof trace) memcpy(trace + used, entry, length + 1);
 }
 
-uint16_t DbiInitFn(uint16_t version, void* env) {
+ZAV_BDE_EXPORT uint16_t ZAV_DBIFN DbiInitFn(uint16_t version, void* env) {
     char entry[96];
     if (env == NULL) {
         snprintf(entry, sizeof entry, "DbiInitFn(%u,null);", (unsigned)version);
@@ -107,12 +117,12 @@ uint16_t DbiInitFn(uint16_t version, void* env) {
     return Setting("ZAV_BDE_INIT_RESULT", 0);
 }
 
-uint16_t DbiExit(void) {
+ZAV_BDE_EXPORT uint16_t ZAV_DBIFN DbiExit(void) {
     Trace("DbiExit();");
     return 0;
 }
 
-uint16_t DbiGetSysVersion(void* sysVersion) {
+ZAV_BDE_EXPORT uint16_t ZAV_DBIFN DbiGetSysVersion(void* sysVersion) {
     ZavSysVersion record;
     uint16_t result = Setting("ZAV_BDE_SYSVERSION_RESULT", 0);
     Trace("DbiGetSysVersion();");
@@ -128,7 +138,7 @@ uint16_t DbiGetSysVersion(void* sysVersion) {
 }
 
 /* The calls since the last reset, as described at the top. */
-const char* ZavBdeTrace(void) { return trace; }
+ZAV_BDE_EXPORT const char* ZavBdeTrace(void) { return trace; }
 
 /* Empties the trace. */
-void ZavBdeResetTrace(void) { trace[0] = '\0'; }
+ZAV_BDE_EXPORT void ZavBdeResetTrace(void) { trace[0] = '\0'; }

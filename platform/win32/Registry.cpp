@@ -77,9 +77,9 @@ std::optional<RegistryKey> RegistryKey::Open(RegistryRoot root, const std::strin
     auto normal = NormalPath(path);
     if (!normal) return std::nullopt;
     OpenKey key;
-    // Opening with the rights the key is used with: a key that this user may read but not write
-    // opens when it exists, and a create that could not write it fails here.
-    if (!OpenPath(root, *normal, create, create ? KEY_READ | KEY_WRITE : KEY_READ, key)) return std::nullopt;
+    // Read rights on the key: one that this user may read but not write opens when it exists (its
+    // writes fail later), while creating a missing one needs the right to create it in its parent.
+    if (!OpenPath(root, *normal, create, KEY_READ, key)) return std::nullopt;
 
     RegistryKey opened;
     opened.root_ = root;

@@ -79,7 +79,7 @@ public:
         text_ = ::SysAllocStringLen(nullptr, static_cast<UINT>(wide));
         if (text_ != nullptr && wide != 0) ::MultiByteToWideChar(CP_ACP, 0, text.data(), length, text_, wide);
     }
-    // Takes over a BSTR that a call handed out.
+    // None yet: Out() receives the BSTR that a call hands out.
     Bstr() = default;
     ~Bstr() { ::SysFreeString(text_); }
     Bstr(const Bstr&) = delete;

@@ -6,6 +6,10 @@
 // thread answers S_OK, a later one of the same kind S_FALSE, one of the other kind
 // RPC_E_CHANGED_MODE. There is nothing else to set up, so both calls succeed unless a test makes
 // them fail through ZAV_TASK_FAIL (see platform/TaskService.h).
+//
+// The Win32 backend makes the COM calls themselves (ZAV_TASK_FAIL is not read there). A process
+// sets its COM security once: CoInitializeSecurity's RPC_E_TOO_LATE, the answer to every later
+// call, counts as S_OK, so that a second launch in the same process does not fail.
 
 #include <cstdint>
 

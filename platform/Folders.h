@@ -5,6 +5,12 @@
 // An elevated run on Windows is still the logged-on user. Here a run as root under sudo or pkexec
 // (SUDO_UID, PKEXEC_UID) stands for that: the user's folders are those of the user who raised the
 // rights, and what the programs create there is given to that user.
+//
+// The Win32 backend answers with the calls themselves: SHGetFolderPathA (CSIDL_PROFILE for the
+// home folder, CSIDL_APPDATA for the application data and the settings), GetTempPathA (without its
+// trailing backslash), CreateDirectoryA, VerifyVersionInfoA and VerSetConditionMask looked up in
+// kernel32 at run time, and the token's TokenElevation. An elevated run there is the same user,
+// so the two calls that hand files to the invoking user do nothing.
 
 #include <optional>
 #include <string>

@@ -28,8 +28,8 @@ private:
     void* handle_ = nullptr;
 };
 
-// The database engine's library (IDAPI32.DLL on Windows): $ZAV_BDE_LIBRARY, default
-// "libidapi32.so".
+// The database engine's library: $ZAV_BDE_LIBRARY, default "libidapi32.so" ("IDAPI32.DLL" on
+// Windows, found the system's way, the program's folder first).
 std::string DatabaseEngineLibrary();
 
 }  // namespace zav::platform

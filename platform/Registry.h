@@ -26,6 +26,11 @@
 // fails, and so does every write, which leaves it as it is. So does a file over 16 MiB.
 //
 // ZAV_REGISTRY_MACHINE and ZAV_REGISTRY_USER name the files; see RegistryFile for the defaults.
+//
+// The Win32 backend uses the registry itself (RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA,
+// RegSetValueExA; texts are ANSI bytes). There a key reads the registry as it is at each call,
+// string values are REG_SZ (REG_EXPAND_SZ is read as stored), and RegistryFile gives the root's
+// name.
 
 #include <optional>
 #include <string>
@@ -39,7 +44,8 @@ enum class RegistryRoot { LocalMachine, CurrentUser };
 // The file that holds `root`: $ZAV_REGISTRY_MACHINE when set and not empty, default
 // "/etc/zav/HKEY_LOCAL_MACHINE.reg"; $ZAV_REGISTRY_USER when set and not empty, default
 // ConfigFolder() + "/zav/HKEY_CURRENT_USER.reg" ($XDG_CONFIG_HOME, else "~/.config"; under sudo or
-// pkexec the invoking user's). Empty when the user's file has no known place.
+// pkexec the invoking user's). Empty when the user's file has no known place. On Windows the root's
+// name, "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER".
 std::string RegistryFile(RegistryRoot root);
 
 // An open key. Values are read from the file as it was when the key was opened (or when this key

@@ -1,6 +1,7 @@
 #pragma once
-// The program's own resources (FindResource and LoadResource of RT_RCDATA). On this backend the
-// build links the resource's bytes into the program (see EmbedRcData in the wizard's build).
+// The program's own resources (FindResource and LoadResource of RT_RCDATA). On the POSIX backend the
+// build links the resource's bytes into the program (see EmbedRcData in the wizard's build); on
+// Windows they are the .exe's own resources, compiled from an .rc file by windres.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // two entry points: UnpackStream and the patch program's UnpackPatchStream, which are the same
 // Unzip driver with different adapters and texts.
 
-#include "GZip.h"
+#include "packed/GZip.h"
 
-#include "Unzip.h"
+#include "packed/detail/Unzip.h"
 
 namespace zav {
 

@@ -5,7 +5,7 @@
 // well ahead of zlib's crc32 on this machine (bench/packed, docs/benchmarks.md). libdeflate's
 // running value is the complemented register, so the conversion is one NOT each way.
 
-#include "GzUtil.h"
+#include "packed/GzUtil.h"
 
 #include <libdeflate.h>
 

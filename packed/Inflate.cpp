@@ -13,7 +13,7 @@
 // end of the final block zlib has dropped the bits up to the byte boundary and keeps no whole
 // byte back, so the unconsumed input starts exactly at the trailer.
 
-#include "Inflate.h"
+#include "packed/detail/Inflate.h"
 
 #include <zlib.h>
 

@@ -1,6 +1,6 @@
 // Unzip: the unpacking context and its driver.
 
-#include "Unzip.h"
+#include "packed/detail/Unzip.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 // The new executable's buffered output.
 
-#include "NewFileWriter.h"
+#include "patch/NewFileWriter.h"
 
 #include <algorithm>
 #include <cstring>

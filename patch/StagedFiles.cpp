@@ -1,6 +1,6 @@
 // The update's files staged beside their targets and put in place together.
 
-#include "StagedFiles.h"
+#include "patch/StagedFiles.h"
 
 #include "platform/Files.h"
 

@@ -1,6 +1,6 @@
 // The patch program.
 
-#include "kvpatch.h"
+#include "patch/kvpatch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
-#include "ContentDecoder.h"
-#include "NewFileWriter.h"
-#include "StagedFiles.h"
-#include "kvpatchTexts.h"
+#include "patch/ContentDecoder.h"
+#include "patch/NewFileWriter.h"
+#include "patch/StagedFiles.h"
+#include "patch/kvpatchTexts.h"
 #include "packed/GZip.h"
 #include "packed/GzUtil.h"
 #include "platform/Files.h"

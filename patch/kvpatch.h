@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "UpdateLayout.h"
+#include "patch/UpdateLayout.h"
 
 namespace zav::kvpatch {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kvpatch.h"
+#include "patch/kvpatch.h"
 
 int main(int argc, char** argv) {
     return zav::kvpatch::KvPatchMain(std::vector<std::string>(argv + 1, argv + argc));

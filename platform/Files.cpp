@@ -1,8 +1,8 @@
 // POSIX backend of the file stand-ins.
 
-#include "Files.h"
+#include "platform/Files.h"
 
-#include "Folders.h"
+#include "platform/Folders.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

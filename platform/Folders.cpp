@@ -1,6 +1,6 @@
 // POSIX backend of the folders, the version test and the elevation query.
 
-#include "Folders.h"
+#include "platform/Folders.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // POSIX backend of the run-time libraries: dlopen, dlsym and dlclose.
 
-#include "Library.h"
+#include "platform/Library.h"
 
 #include <dlfcn.h>
 

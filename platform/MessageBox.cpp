@@ -1,6 +1,6 @@
 // Message boxes: an FLTK dialog when there is a display, standard error otherwise.
 
-#include "MessageBox.h"
+#include "platform/MessageBox.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // POSIX backend of the process stand-ins.
 
-#include "Process.h"
+#include "platform/Process.h"
 
 #include <poll.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 #include <climits>
 #include <ctime>
 
-#include "Files.h"
+#include "platform/Files.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // POSIX backend of the registry: one file per root in the registry export layout.
 
-#include "Registry.h"
+#include "platform/Registry.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "Files.h"
-#include "Folders.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
 
 namespace zav::platform {
 

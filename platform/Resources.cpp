@@ -1,7 +1,7 @@
 // Resources linked into the program. A program that carries RCDATA 1 defines the two symbols
 // (the wizard's build does it with an assembler file); in any other program they stay null.
 
-#include "Resources.h"
+#include "platform/Resources.h"
 
 extern "C" {
 extern const uint8_t zav_rcdata_1_start[] __attribute__((weak));

@@ -1,7 +1,7 @@
 // POSIX backend of COM set-up and the task service: task definitions kept as XML files, and
 // programs started as the user who raised the rights.
 
-#include "TaskService.h"
+#include "platform/TaskService.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "Files.h"
-#include "Folders.h"
-#include "Process.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
+#include "platform/Process.h"
 
 extern char** environ;
 

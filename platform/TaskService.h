@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "Com.h"
+#include "platform/Com.h"
 
 namespace zav::platform {
 

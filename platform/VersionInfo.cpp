@@ -2,7 +2,7 @@
 // writer. Every reader works on bytes in memory and checks each offset, count and length from
 // the file before it uses it.
 
-#include "VersionInfo.h"
+#include "platform/VersionInfo.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // VistaTools: version and elevation queries, COM set-up, the shell start, and the launch with
 // the user's standard rights through the one-off task "RunAsStdUser Task".
 
-#include "VistaTools.h"
+#include "util/VistaTools.h"
 
 #include <strings.h>
 

@@ -1,7 +1,7 @@
 // Probes of the installed product: the version number from its version resource and the
 // checksum of its executable. (The database engine probe lives in hovedDatabase.cpp.)
 
-#include "hovedProbe.h"
+#include "wizard/hovedProbe.h"
 
 #include <algorithm>
 

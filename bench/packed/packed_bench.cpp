@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "GZip.h"
-#include "GzUtil.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 
 namespace {
 

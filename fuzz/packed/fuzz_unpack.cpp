@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "GZip.h"
-#include "GzUtil.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "GZip.h"
-#include "GzUtil.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../transfer/FuzzPeer.h"
+#include "fuzz/transfer/FuzzPeer.h"
 #include "transfer/kvIntFile.h"
 
 namespace {

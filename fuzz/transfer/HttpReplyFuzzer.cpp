@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "FuzzPeer.h"
+#include "fuzz/transfer/FuzzPeer.h"
 #include "transfer/kvIntFile.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "Generators.h"
+#include "tests/delta/Generators.h"
 #include "delta/DeltaEncoder.h"
 #include "patch/ContentDecoder.h"
 #include "patch/UpdateLayout.h"

@@ -16,8 +16,8 @@
 #include <random>
 #include <string>
 
-#include "TempDir.h"
-#include "Generators.h"
+#include "tests/support/TempDir.h"
+#include "tests/delta/Generators.h"
 #include "platform/Files.h"
 
 namespace {

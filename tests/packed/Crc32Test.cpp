@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "PackedTestUtil.h"
+#include "tests/packed/PackedTestUtil.h"
 
 namespace zav::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "GZip.h"
-#include "GzUtil.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 
 namespace zav::test {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PackedTestUtil.h"
+#include "tests/packed/PackedTestUtil.h"
 
 namespace zav::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "TempDir.h"
-#include "PackedTestUtil.h"
+#include "tests/support/TempDir.h"
+#include "tests/packed/PackedTestUtil.h"
 
 namespace zav::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "PackedTestUtil.h"
-#include "Unzip.h"
+#include "tests/packed/PackedTestUtil.h"
+#include "packed/detail/Unzip.h"
 
 namespace zav::test {
 namespace {

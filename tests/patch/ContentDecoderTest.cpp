@@ -1,7 +1,7 @@
 // The content decoder: the layout's edge cases, refusals, and the same content cut into
 // pieces at every offset.
 
-#include "ContentDecoder.h"
+#include "patch/ContentDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ContentBuilder.h"
+#include "tests/patch/ContentBuilder.h"
 
 namespace zav {
 namespace {

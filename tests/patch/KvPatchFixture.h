@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "ContentBuilder.h"
-#include "TempDir.h"
+#include "tests/patch/ContentBuilder.h"
+#include "tests/support/TempDir.h"
 #include "packed/GzUtil.h"
 #include "update/UpdateWriter.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "KvPatchFixture.h"
-#include "kvpatch.h"
-#include "kvpatchTexts.h"
+#include "tests/patch/KvPatchFixture.h"
+#include "patch/kvpatch.h"
+#include "patch/kvpatchTexts.h"
 #include "platform/Process.h"
 
 namespace zav {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "KvPatchFixture.h"
-#include "kvpatchTexts.h"
+#include "tests/patch/KvPatchFixture.h"
+#include "patch/kvpatchTexts.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 

@@ -1,6 +1,6 @@
 // The new executable's buffered output against a plain model of the file calls.
 
-#include "NewFileWriter.h"
+#include "patch/NewFileWriter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "kvpatch.h"
+#include "patch/kvpatch.h"
 #include "patch/UpdateLayout.h"
 #include "platform/VersionInfo.h"
 

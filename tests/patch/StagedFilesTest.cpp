@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "StagedFiles.h"
-#include "TempDir.h"
+#include "patch/StagedFiles.h"
+#include "tests/support/TempDir.h"
 
 namespace zav::kvpatch {
 namespace {

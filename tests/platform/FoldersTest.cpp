@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/Folders.h"
-#include "ScopedEnv.h"
-#include "TempDir.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace zav::platform {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/Library.h"
-#include "ScopedEnv.h"
-#include "TempDir.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace zav::platform {
 namespace {

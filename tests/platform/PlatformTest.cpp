@@ -15,7 +15,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "platform/VersionInfo.h"
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace zav::platform {
 namespace {

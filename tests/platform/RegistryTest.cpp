@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "ScopedEnv.h"
-#include "TempDir.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace zav::platform {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/Files.h"
 #include "platform/VersionInfo.h"
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "TestServers.h"
+#include "tests/transfer/TestServers.h"
 
 namespace zav::test {
 

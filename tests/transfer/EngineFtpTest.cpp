@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "EngineFixture.h"
-#include "TestServers.h"
+#include "tests/transfer/EngineFixture.h"
+#include "tests/transfer/TestServers.h"
 
 namespace zav {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TestServers.h"
+#include "tests/transfer/TestServers.h"
 
 namespace zav {
 namespace {

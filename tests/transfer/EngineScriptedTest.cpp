@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "EngineFixture.h"
-#include "TestServers.h"
+#include "tests/transfer/EngineFixture.h"
+#include "tests/transfer/TestServers.h"
 #include "platform/Files.h"
 #include "platform/Locale.h"
 

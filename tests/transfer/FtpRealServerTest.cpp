@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "EngineFixture.h"
-#include "TestServers.h"
-#include "Vsftpd.h"
+#include "tests/transfer/EngineFixture.h"
+#include "tests/transfer/TestServers.h"
+#include "tests/transfer/Vsftpd.h"
 
 namespace zav {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "EngineFixture.h"
-#include "TestServers.h"
+#include "tests/transfer/EngineFixture.h"
+#include "tests/transfer/TestServers.h"
 
 namespace zav {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 #include "transfer/kvIntFile.h"
 
 namespace zav::test {

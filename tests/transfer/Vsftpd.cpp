@@ -1,4 +1,4 @@
-#include "Vsftpd.h"
+#include "tests/transfer/Vsftpd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "TestServers.h"
+#include "tests/transfer/TestServers.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ProgressPace.h"
-#include "TestServers.h"
+#include "tools/zavfetch/ProgressPace.h"
+#include "tests/transfer/TestServers.h"
 
 namespace zav {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 #include "packed/GZip.h"
 #include "packed/GzUtil.h"
 #include "patch/ContentDecoder.h"

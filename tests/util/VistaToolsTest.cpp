@@ -29,7 +29,7 @@
 
 #include "platform/Com.h"
 #include "platform/TaskService.h"
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 #include "util/VistaTools.h"
 
 namespace zav {

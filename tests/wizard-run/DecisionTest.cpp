@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "RunFixture.h"
+#include "tests/wizard-run/RunFixture.h"
 
 namespace zav::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "RunFixture.h"
+#include "tests/wizard-run/RunFixture.h"
 
 namespace zav::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "RunFixture.h"
+#include "tests/wizard-run/RunFixture.h"
 
 namespace zav::test {
 namespace {

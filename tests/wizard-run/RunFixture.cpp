@@ -1,4 +1,4 @@
-#include "RunFixture.h"
+#include "tests/wizard-run/RunFixture.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "TempDir.h"
-#include "TestServers.h"
+#include "tests/support/TempDir.h"
+#include "tests/transfer/TestServers.h"
 
 namespace zav::test {
 

@@ -1,4 +1,4 @@
-#include "WindowHarness.h"
+#include "tests/wizard-window/WindowHarness.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "TestServers.h"
-#include "WindowHarness.h"
+#include "tests/transfer/TestServers.h"
+#include "tests/wizard-window/WindowHarness.h"
 
 namespace zav {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "TempDir.h"
-#include "TestServers.h"
+#include "tests/support/TempDir.h"
+#include "tests/transfer/TestServers.h"
 #include "platform/Registry.h"
 #include "wizard/hoved.h"
 #include "wizard/hovedTexts.h"

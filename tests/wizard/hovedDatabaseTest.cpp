@@ -12,7 +12,7 @@
 #include "platform/Library.h"
 #include "wizard/hovedProbe.h"
 
-#include "ScopedEnv.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace zav {
 namespace {

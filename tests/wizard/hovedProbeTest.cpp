@@ -22,7 +22,7 @@
 #include "packed/GzUtil.h"
 #include "platform/Files.h"
 #include "platform/VersionInfo.h"
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 #include "packed/Exception.h"
 #include "platform/Files.h"
 #include "wizard/hovedRules.h"

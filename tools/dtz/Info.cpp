@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
-#include "ContentDecoder.h"
-#include "GZip.h"
-#include "GzUtil.h"
+#include "tools/dtz/Command.h"
+#include "patch/ContentDecoder.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 
 namespace {
 

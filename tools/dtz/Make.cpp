@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/Console.h"
-#include "Command.h"
+#include "tools/dtz/Command.h"
 #include "update/UpdateWriter.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
-#include "GZip.h"
-#include "GzUtil.h"
+#include "tools/dtz/Command.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 #include "platform/Files.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
+#include "tools/dtz/Command.h"
 
 namespace dtz {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ProgressPace.h"
+#include "tools/zavfetch/ProgressPace.h"
 #include "packed/Exception.h"
 #include "platform/Console.h"
 #include "platform/Files.h"

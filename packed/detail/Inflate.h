@@ -5,4 +5,4 @@
 // "pakk: ugyldig komprimerte data--format ikke fulgt", no memory "pakk: Ikke mer minne".
 // See Unzip.h for InflateData(), the entry point that the driver calls.
 
-#include "Unzip.h"
+#include "packed/detail/Unzip.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Unzip: the unpacking context and driver, shared by UnpackStream and the patch
-// program's UnpackPatchStream. Internal to packed/ (and its tests); callers use GZip.h.
+// program's UnpackPatchStream. Private to packed/ and its tests: callers include packed/GZip.h.
 //
 // One Unzip is one unpacking. Run() walks the steps of the packed form: find the magic and read the
 // header (GZip), decode the DEFLATE data into the window (Inflate), flush, read and check the
@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "GZip.h"
-#include "GzUtil.h"
+#include "packed/GZip.h"
+#include "packed/GzUtil.h"
 
 namespace zav::unzip {
 

@@ -2,7 +2,9 @@
 // The main thread's message loop: posted window messages (from the engine's thread and from the
 // form itself), the form's one timer, and the guard around every event that swallows the silent
 // abort and hands any other error to the application's error box. A headless program and the
-// tests pump it themselves; a window toolkit plugs its own wait in.
+// tests pump it themselves; a window toolkit plugs its own wait in. On Windows a native window
+// puts the loop on its own message queue (UseWindow): posted messages become PostMessage to that
+// window, the timer becomes SetTimer, and Run is the GetMessage/DispatchMessage loop.
 
 #include <chrono>
 #include <condition_variable>
@@ -64,12 +66,34 @@ public:
     // Wakes the toolkit's wait from another thread (called by Post).
     std::function<void()> WakeHook;
 
+#ifdef _WIN32
+    // Puts the loop on the message queue of `window` (an HWND of the calling thread, which runs
+    // the loop): Post becomes PostMessage(window, Msg, the stream, LParam), the timer SetTimer on
+    // the window, Quit a WM_QUIT to the thread, and Run and PumpOnce take the thread's messages
+    // (the window's dialog keys through IsDialogMessage). The window's procedure hands every
+    // message to HandleWindowMessage first. Null takes the loop back to its own queue: what the
+    // window has not received yet moves there, streams and all, and the timer goes along.
+    void UseWindow(void* window);
+    // The loop's share of the window procedure: the posted messages (WM_USER+1 and WM_USER+2,
+    // each delivered through Dispatch inside the guard, its stream freed afterwards unless the
+    // handler took it), the wake-up of PostCall and the timer. True when `msg` was one of them.
+    bool HandleWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+#endif
+
 private:
     struct Item {
         TMessage message;
         std::function<void()> call;
     };
     void Enqueue(Item item);
+    // Delivers the items queued now (PumpOnce's first step).
+    void DeliverQueued();
+#ifdef _WIN32
+    bool PostToWindow(TMessage& message);
+    void PumpWindow(std::chrono::milliseconds limit);
+    void* window_ = nullptr;  // HWND, guarded by lock_
+    unsigned long thread_ = 0;  // the thread that owns window_
+#endif
 
     mutable std::mutex lock_;
     std::condition_variable arrived_;

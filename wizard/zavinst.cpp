@@ -1,5 +1,6 @@
-// zavinst: the wizard's program entry. With a display it opens the window; without one (or with
-// ZAV_NO_GUI set) it runs headless and presses the buttons itself.
+// zavinst: the wizard's program entry. With a display it opens the window (native controls on
+// Windows, FLTK on Linux); without one (or with ZAV_NO_GUI set) it runs headless and presses the
+// buttons itself.
 
 #include <chrono>
 #include <clocale>
@@ -12,11 +13,23 @@
 
 #include "wizard/HeadlessView.h"
 #include "wizard/hoved.h"
-#ifdef ZAV_HAVE_FLTK
+#if defined(_WIN32)
+#include "wizard/Win32View.h"
+#define ZAV_HAVE_WINDOW
+#elif defined(ZAV_HAVE_FLTK)
 #include "wizard/FltkView.h"
+#define ZAV_HAVE_WINDOW
 #endif
 
 namespace {
+
+#if defined(_WIN32)
+using TWindowView = zav::TWin32View;
+bool WindowWanted() { return zav::Win32WindowWanted(); }
+#elif defined(ZAV_HAVE_FLTK)
+using TWindowView = zav::TFltkView;
+bool WindowWanted() { return zav::WindowAvailable(); }
+#endif
 
 const char kUsage[] =
     "Usage: zavinst [-demo] [--customer NUMBER] [--beta] [--no-start]\n"
@@ -90,12 +103,12 @@ int main(int argc, char** argv) {
     {
         zav::TMessageLoop loop;
         std::unique_ptr<zav::THeadlessView> headless;
-#ifdef ZAV_HAVE_FLTK
-        std::unique_ptr<zav::TFltkView> window;
-        if (zav::WindowAvailable()) window = std::make_unique<zav::TFltkView>(loop);
+#ifdef ZAV_HAVE_WINDOW
+        std::unique_ptr<TWindowView> window;
+        if (WindowWanted()) window = std::make_unique<TWindowView>(loop);
 #endif
         zav::TFormView* view = nullptr;
-#ifdef ZAV_HAVE_FLTK
+#ifdef ZAV_HAVE_WINDOW
         view = window.get();
 #endif
         if (view == nullptr) {
@@ -112,7 +125,7 @@ int main(int argc, char** argv) {
             headless->Attach(*form);
             loop.OnUnhandled = [&](const std::string& text) { headless->UnhandledError(text); };
         }
-#ifdef ZAV_HAVE_FLTK
+#ifdef ZAV_HAVE_WINDOW
         if (window) {
             window->Attach(*form);
             loop.OnUnhandled = [&](const std::string& text) { window->UnhandledError(text); };
@@ -125,7 +138,7 @@ int main(int argc, char** argv) {
                 form->BetaLabelMouseUp(zav::TMouseButton::Left, true, 1, 1);
             });
         }
-#ifdef ZAV_HAVE_FLTK
+#ifdef ZAV_HAVE_WINDOW
         if (window) window->Show();
 #endif
         loop.Guard([&] { form->FormShow(); });

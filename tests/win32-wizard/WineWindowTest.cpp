@@ -1,0 +1,151 @@
+// The wizard's native window under Wine on a virtual X server, pressed through its three pages with
+// real X input (xdotool): Enter for the default button, typing into the edit box, Escape through
+// the form's close query. The tests tell the pages apart by what the window shows (the edit box,
+// which buttons have black text) and keep a picture of each page in <build>/artefacts.
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "tests/win32-wizard/WineFixture.h"
+#include "tests/wizard-window/WindowHarness.h"
+
+namespace zav::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where the tests look in the window's 372 x 253 client area: just inside controls of the form.
+struct Area {
+    int x, y, w, h;
+};
+constexpr Area kEditInside{19, 121, 115, 16};   // KundenummerEdit, 16,118 121 x 22 on page 0
+constexpr Area kTilbakeText{128, 226, 67, 17};  // TilbakeBtn, 124,222 75 x 25 (on the button panel)
+constexpr Area kNesteText{203, 226, 67, 17};    // NesteBtn, 199,222 75 x 25
+constexpr Area kTopText{16, 12, 340, 72};       // Label1 (page 0), MeldingLbl (page 1), Label3 (page 2)
+
+bool IsWhite(Rgb c) { return c.r >= 245 && c.g >= 245 && c.b >= 245; }
+// Black text; the text of a disabled control is grey and does not count.
+bool IsInk(Rgb c) { return c.r < 90 && c.g < 90 && c.b < 90; }
+
+int Count(const Picture& p, Area a, bool (*test)(Rgb)) { return p.Count(a.x, a.y, a.w, a.h, test); }
+bool EditShows(const Picture& p) { return Count(p, kEditInside, IsWhite) > kEditInside.w * kEditInside.h / 2; }
+bool HasText(const Picture& p, Area a) { return Count(p, a, IsInk) >= 10; }
+
+bool OnPage0(const Picture& p) { return EditShows(p) && HasText(p, kNesteText) && !HasText(p, kTilbakeText); }
+bool OnPage1(const Picture& p) { return !EditShows(p) && !HasText(p, kNesteText) && !HasText(p, kTilbakeText); }
+bool OnPage2(const Picture& p) { return !EditShows(p) && HasText(p, kNesteText) && HasText(p, kTilbakeText); }
+
+class WineWindowTest : public WineFixture {
+protected:
+    void SetUp() override {
+        WineFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"Xvfb", "xdotool"}) {
+            if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed: the window cannot be driven";
+        }
+        screen_ = std::make_unique<VirtualScreen>(800, 600);
+        ASSERT_TRUE(screen_->Started()) << screen_->Error();
+        std::filesystem::create_directories(ZAV_ARTEFACTS_DIR);
+    }
+
+    void StartWizard(const std::string& rootUrl) {
+        const std::vector<std::string> env =
+            WineEnvironment({"DISPLAY=" + screen_->Name(), "ZAV_ROOT_URL=" + rootUrl,
+                             "ZAV_BDE_LIBRARY=" + WindowsPath(Path("no-idapi32.dll"))});
+        wizard_ = std::make_unique<ChildProcess>(std::vector<std::string>{ZAV_WINE, Wizard(false)}, env, LogFile());
+        ASSERT_TRUE(wizard_->Started());
+        window_ = screen_->WaitForWindow(wine_texts::kCaption, 60s);
+        ASSERT_NE(window_, 0u) << "no window; the wizard said: " << ReadFile(LogFile());
+    }
+    std::string LogFile() const { return Path("runs/window.out"); }
+
+    void Xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), FindProgram("xdotool"));
+        const int status =
+            RunToEnd(args, EnvironmentWith({"DISPLAY=" + screen_->Name()}), Path("runs/xdotool.log"), 15s);
+        ASSERT_EQ(status, 0) << "xdotool failed: " << ReadFile(Path("runs/xdotool.log"));
+    }
+    void Keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"windowfocus", "--sync", std::to_string(window_), "key", "--delay", "50"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        Xdotool(args);
+    }
+    void Type(const std::string& text) {
+        Xdotool({"windowfocus", "--sync", std::to_string(window_), "type", "--delay", "50", text});
+    }
+
+    // The window once it shows what `shows` looks for and has stopped changing (two equal pictures
+    // in a row), kept as <name>.png; fails the test after 30 s, keeping the last picture.
+    Picture WaitForPicture(bool (*shows)(const Picture&), const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::optional<Picture> last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<Picture> now = screen_->Capture(window_);
+            if (now && shows(*now) && last && *now == *last) {
+                Keep(*now, name + ".png");
+                return *now;
+            }
+            last = std::move(now);
+            std::this_thread::sleep_for(150ms);
+        }
+        if (last) Keep(*last, name + "-timeout.png");
+        ADD_FAILURE() << "the window never showed " << name << "; the wizard said: " << ReadFile(LogFile());
+        return last ? *last : Picture{};
+    }
+    void Keep(const Picture& picture, const std::string& file) {
+        EXPECT_TRUE(WritePng(picture, std::string(ZAV_ARTEFACTS_DIR) + "/" + file)) << file;
+    }
+
+    void TearDown() override {
+        wizard_.reset();  // ends the wizard if the test did not
+        screen_.reset();
+    }
+
+    std::unique_ptr<VirtualScreen> screen_;
+    std::unique_ptr<ChildProcess> wizard_;
+    unsigned long window_ = 0;
+};
+
+// The three pages: the customer number typed, Enter for "Neste >", page 1 while the server takes
+// its time, the last page once the (up-to-date) list has come, Enter there (nothing to start) and
+// Escape to close.
+TEST_F(WineWindowTest, EnterRunsThroughTheThreePages) {
+    // Page 1 stays for a few seconds: the server waits before it answers.
+    const std::string list = "[Alle]\r\nURLHttp=http://127.0.0.1:1/filer/\r\n[Zav]\r\n";
+    const std::string body = Gzip(list);
+    ScriptedServer server({{Read(), PauseMs(4000),
+                            SendText("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body),
+                            CloseConn()}});
+    StartWizard("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+
+    const Picture page0 = WaitForPicture(OnPage0, "win32-wizard-page0");
+    EXPECT_EQ(page0.width, 372);
+    EXPECT_EQ(page0.height, 253);
+    EXPECT_GE(Count(page0, kTopText, IsInk), 300) << "the introduction is missing";
+
+    Type("AB123");
+    Keys({"Return"});
+    const Picture page1 = WaitForPicture(OnPage1, "win32-wizard-page1");
+    EXPECT_GE(Count(page1, kTopText, IsInk), 300) << "the transfer text is missing";
+
+    const Picture page2 = WaitForPicture(OnPage2, "win32-wizard-page2");
+    EXPECT_GE(Count(page2, kTopText, IsInk), 100) << "the result text is missing";
+    // The number went from the edit box into the form, which stored it as typed.
+    EXPECT_EQ(UserValue("PlanKundenummer"), "AB123");
+    ASSERT_EQ(server.Connections(), 1u);
+    const std::vector<std::string> requests = server.Requests(0);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /oppdat/oppdat.dtz HTTP/1.1\r\n", 0), 0u) << requests[0];
+
+    // Enter on the last page presses "Neste >", which with nothing to start marks the run done;
+    // Escape closes the window.
+    Keys({"Return", "Escape"});
+    const std::optional<int> ended = wizard_->Wait(30s);
+    ASSERT_TRUE(ended.has_value()) << "the wizard did not end; it said: " << ReadFile(LogFile());
+    EXPECT_EQ(*ended, 0) << ReadFile(LogFile());
+}
+
+}  // namespace
+}  // namespace zav::test

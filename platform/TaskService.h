@@ -23,6 +23,11 @@
 //   registered, runs and fails, and the caller never sees it); the reason is in
 //   RegisteredTask::lastTaskResult.
 //
+// Win32 backend: the Task Scheduler 2.0 itself (taskschd.dll through COM), each call answering
+// with the service's own result; texts go as BSTRs from the ANSI code page, the definition's XML
+// comes back as UTF-8. TaskFolderPath is the system folder's "Tasks", RegisteredTask::processId
+// stays 0 (the service starts the programs and names no process), and ZAV_TASK_FAIL is not read.
+//
 // Failure injection for tests: ZAV_TASK_FAIL holds comma-separated step names; each named call
 // answers E_FAIL (read at every call, so setenv in a test and the environment of a separate
 // process both work):

@@ -155,7 +155,15 @@ TMouseButton MouseButtonOf(UINT msg) {
 
 }  // namespace
 
-bool Win32WindowWanted() { return std::getenv("ZAV_NO_GUI") == nullptr; }
+bool Win32WindowWanted() {
+    if (std::getenv("ZAV_NO_GUI") != nullptr) return false;
+    // Windows always has a desktop; Wine without a display has none, and makes no top-level window.
+    HWND probe = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    if (probe == nullptr) return false;
+    ::DestroyWindow(probe);
+    return true;
+}
 
 struct TWin32View::Impl {
     // One control of the model, its window, and what the window shows now.

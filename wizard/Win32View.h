@@ -15,7 +15,8 @@
 
 namespace zav {
 
-// Whether the wizard opens its window: ZAV_NO_GUI is unset.
+// Whether the wizard opens its window: ZAV_NO_GUI is unset and a top-level window can be made (not
+// so under Wine without a display).
 bool Win32WindowWanted();
 
 class TWin32View : public TFormView {

@@ -68,7 +68,7 @@ private:
 };
 
 // A BSTR made from ANSI text, freed by the destructor. Null when the text cannot be converted or
-// memory runs out; the calls below answer E_OUTOFMEMORY or E_INVALIDARG for that.
+// memory runs out; the calls below answer E_OUTOFMEMORY for that.
 class Bstr {
 public:
     explicit Bstr(const std::string& text) {

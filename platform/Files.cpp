@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 
 #include "platform/Folders.h"
+#include "platform/detail/DosTime.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -79,8 +80,8 @@ std::string PartialNameBeside(const std::string& path) {
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        handle_ = other.handle_;
+        other.handle_ = kNoHandle;
     }
     return *this;
 }
@@ -140,60 +141,60 @@ std::optional<File> File::OpenRead(const std::string& path) {
 }
 
 void File::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (handle_ != kNoHandle) {
+        ::close(handle_);
+        handle_ = kNoHandle;
     }
 }
 
 std::optional<size_t> File::Write(const void* data, size_t count) {
-    if (fd_ < 0) return std::nullopt;
+    if (handle_ == kNoHandle) return std::nullopt;
     const auto* p = static_cast<const uint8_t*>(data);
-    return Repeat(count, [&](size_t done) { return ::write(fd_, p + done, count - done); });
+    return Repeat(count, [&](size_t done) { return ::write(handle_, p + done, count - done); });
 }
 
 std::optional<size_t> File::Read(void* data, size_t count) {
-    if (fd_ < 0) return std::nullopt;
+    if (handle_ == kNoHandle) return std::nullopt;
     auto* p = static_cast<uint8_t*>(data);
-    return Repeat(count, [&](size_t done) { return ::read(fd_, p + done, count - done); });
+    return Repeat(count, [&](size_t done) { return ::read(handle_, p + done, count - done); });
 }
 
 std::optional<size_t> File::ReadAt(uint64_t offset, void* data, size_t count) {
-    if (fd_ < 0) return std::nullopt;
+    if (handle_ == kNoHandle) return std::nullopt;
     auto* p = static_cast<uint8_t*>(data);
     return Repeat(count, [&](size_t done) {
-        return ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+        return ::pread(handle_, p + done, count - done, static_cast<off_t>(offset + done));
     });
 }
 
 bool File::SeekFromEnd(int64_t offset) {
-    if (fd_ < 0) return false;
+    if (handle_ == kNoHandle) return false;
     // lseek refuses a result before byte 0 with EINVAL and leaves the pointer, as Windows does.
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_END) >= 0;
+    return ::lseek(handle_, static_cast<off_t>(offset), SEEK_END) >= 0;
 }
 
 bool File::Seek(uint64_t position) {
-    return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
+    return handle_ != kNoHandle && ::lseek(handle_, static_cast<off_t>(position), SEEK_SET) >= 0;
 }
 
 bool File::SetSize(uint64_t size) {
-    return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+    return handle_ != kNoHandle && ::ftruncate(handle_, static_cast<off_t>(size)) == 0;
 }
 
 std::optional<uint64_t> File::Size() const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    if (handle_ == kNoHandle || ::fstat(handle_, &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
 }
 
 bool File::SetLastWriteTime(std::time_t when) {
-    if (fd_ < 0) return false;
+    if (handle_ == kNoHandle) return false;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = when;
     times[1].tv_nsec = 0;
-    return ::futimens(fd_, times) == 0;
+    return ::futimens(handle_, times) == 0;
 }
 
 // ---- MappedFile ----
@@ -221,7 +222,7 @@ MappedFile::Step MappedFile::Open(const std::string& path) {
         ::close(fd);
         return Step::View;
     }
-    fd_ = fd;
+    handle_ = fd;
     data_ = static_cast<const uint8_t*>(view);
     size_ = static_cast<uint32_t>(st.st_size);
     return Step::None;
@@ -233,9 +234,9 @@ void MappedFile::Close() {
         data_ = nullptr;
         size_ = 0;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (handle_ != kNoHandle) {
+        ::close(handle_);
+        handle_ = kNoHandle;
     }
 }
 
@@ -302,17 +303,13 @@ std::optional<uint8_t> GetFileAttributes(const std::string& path) {
 // ---- DOS date and time ----
 
 std::optional<std::time_t> DosDateTimeToTime(uint16_t dosDate, uint16_t dosTime) {
-    int day = dosDate & 0x1F;
-    int month = (dosDate >> 5) & 0x0F;
-    int year = 1980 + (dosDate >> 9);
-    int seconds = (dosTime & 0x1F) * 2;
-    int minute = (dosTime >> 5) & 0x3F;
-    int hour = dosTime >> 11;
-    static constexpr int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1]) return std::nullopt;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month == 2 && day == 29 && !leap) return std::nullopt;
-    if (hour > 23 || minute > 59 || seconds > 59) return std::nullopt;
+    if (!detail::IsValidDosDateTime(dosDate, dosTime)) return std::nullopt;
+    const int day = dosDate & 0x1F;
+    const int month = (dosDate >> 5) & 0x0F;
+    const int year = 1980 + (dosDate >> 9);
+    const int seconds = (dosTime & 0x1F) * 2;
+    const int minute = (dosTime >> 5) & 0x3F;
+    const int hour = dosTime >> 11;
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

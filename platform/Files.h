@@ -12,10 +12,19 @@
 namespace zav::platform {
 
 // The separator of native paths that the programs form.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
-// True for the characters that end a folder part of a native path (Windows also takes the
-// colon of a drive; the POSIX backend has only the slash).
+// The operating system's handle of an open file: a file descriptor on POSIX, a HANDLE on
+// Windows. Both backends use -1 for no handle (it is INVALID_HANDLE_VALUE on Windows).
+using NativeHandle = intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// True for the characters that end a folder part of a native path (Windows takes the slash,
+// the backslash and the colon of a drive; the POSIX backend has only the slash).
 bool IsPathDelimiter(char c);
 
 // A name beside `path` for writing a file before it is renamed into place: the path with
@@ -31,7 +40,7 @@ class File {
 public:
     File() = default;
     ~File() { Close(); }
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -47,7 +56,7 @@ public:
     // Opens an existing file for reading only.
     static std::optional<File> OpenRead(const std::string& path);
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return handle_ != kNoHandle; }
     // Closes the handle; closing a closed file does nothing.
     void Close();
 
@@ -72,8 +81,8 @@ public:
     bool SetLastWriteTime(std::time_t when);
 
 private:
-    explicit File(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit File(NativeHandle handle) : handle_(handle) {}
+    NativeHandle handle_ = kNoHandle;
 };
 
 // A read-only view of a whole file. Opening goes through the four steps of the Win32 calls
@@ -99,7 +108,8 @@ public:
     bool IsOpen() const { return data_ != nullptr; }
 
 private:
-    int fd_ = -1;
+    NativeHandle handle_ = kNoHandle;
+    NativeHandle mapping_ = kNoHandle;  // the file mapping object (Windows only)
     const uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
 };

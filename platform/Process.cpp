@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "platform/Files.h"
+#include "platform/detail/CommandLine.h"
 
 extern char** environ;
 
@@ -20,86 +21,12 @@ namespace zav::platform {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Splits the arguments after the program name (the CRT's rules, not those of argv[0]).
-void SplitArguments(const std::string& line, size_t i, std::vector<std::string>& out) {
-    const size_t n = line.size();
-    while (true) {
-        while (i < n && IsBlank(line[i])) ++i;
-        if (i >= n) return;
-        std::string arg;
-        bool quoted = false;
-        while (i < n && (quoted || !IsBlank(line[i]))) {
-            if (line[i] == '\\') {
-                size_t slashes = 0;
-                while (i < n && line[i] == '\\') {
-                    ++slashes;
-                    ++i;
-                }
-                if (i < n && line[i] == '"') {
-                    arg.append(slashes / 2, '\\');
-                    if (slashes % 2 == 1) {
-                        arg += '"';
-                        ++i;
-                    }
-                    // An even count leaves the quote for the next round, where it groups.
-                } else {
-                    arg.append(slashes, '\\');
-                }
-                continue;
-            }
-            if (line[i] == '"') {
-                if (quoted && i + 1 < n && line[i + 1] == '"') {
-                    arg += '"';
-                    i += 2;
-                    continue;
-                }
-                quoted = !quoted;
-                ++i;
-                continue;
-            }
-            arg += line[i++];
-        }
-        out.push_back(std::move(arg));
-    }
-}
-
-// The program name: up to the closing quote, or up to the first blank. Returns the index
-// after it.
-size_t SplitProgramName(const std::string& line, std::string& name) {
-    size_t i = 0;
-    const size_t n = line.size();
-    if (n > 0 && line[0] == '"') {
-        size_t close = line.find('"', 1);
-        if (close == std::string::npos) {
-            name = line.substr(1);
-            return n;
-        }
-        name = line.substr(1, close - 1);
-        return close + 1;
-    }
-    while (i < n && !IsBlank(line[i])) ++i;
-    name = line.substr(0, i);
-    return i;
-}
-
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
-
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> out;
-    std::string name;
-    size_t i = SplitProgramName(commandLine, name);
-    if (commandLine.empty()) return out;
-    out.push_back(name);
-    SplitArguments(commandLine, i, out);
-    return out;
-}
 
 std::optional<int> StartProcess(const std::string& commandLine) {
     std::vector<std::string> args;
@@ -109,7 +36,7 @@ std::optional<int> StartProcess(const std::string& commandLine) {
             std::string candidate = commandLine.substr(0, pos);
             if (IsRegularFile(candidate)) {
                 args.push_back(candidate);
-                SplitArguments(commandLine, pos, args);
+                detail::SplitCommandLineArguments(commandLine, pos, args);
                 break;
             }
         }

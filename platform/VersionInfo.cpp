@@ -399,12 +399,15 @@ std::optional<std::vector<uint8_t>> ReadVersionSection(const std::string& path) 
     return ReadMapped(path, FindElfVersionSection);
 }
 
+#ifndef _WIN32
+// The Win32 backend reads blocks through GetFileVersionInfo (platform/win32/VersionInfo.cpp).
 std::optional<std::vector<uint8_t>> ReadFileVersionBlock(const std::string& path) {
     return ReadMapped(path, [](const uint8_t* data, size_t size) -> std::optional<std::vector<uint8_t>> {
         if (size >= 2 && data[0] == 'M' && data[1] == 'Z') return FindPeVersionResource(data, size);
         return FindElfVersionSection(data, size);
     });
 }
+#endif
 
 std::optional<std::vector<uint8_t>> StampVersionSection(const uint8_t* data, size_t size,
                                                         const std::vector<uint8_t>& block, std::string* why) {

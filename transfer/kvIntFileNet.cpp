@@ -15,6 +15,12 @@ namespace zav {
 
 int MapSocketError(const std::error_code& error) {
     if (!error) return 0;
+#ifdef _WIN32
+    // Winsock's own numbers: asio reports them as they are, those of name resolution included
+    // (its netdb and addrinfo categories are the system's there).
+    if (error == asio::error::eof) return kWsaEConnReset;
+    return error.value();
+#else
     // Name resolution has its own category; its failures are the WSAHOST_NOT_FOUND family.
     if (error.category() == asio::error::get_netdb_category()) {
         switch (error.value()) {
@@ -67,6 +73,7 @@ int MapSocketError(const std::error_code& error) {
         case EHOSTUNREACH: return 10065;
         default: return error.value();
     }
+#endif
 }
 
 // ---- loop ----

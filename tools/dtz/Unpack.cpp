@@ -15,6 +15,7 @@
 #include "tools/dtz/Command.h"
 #include "packed/GZip.h"
 #include "packed/GzUtil.h"
+#include "platform/Console.h"
 #include "platform/Files.h"
 
 namespace {
@@ -71,6 +72,7 @@ int RunUnpack(const std::vector<std::string>& args) {
     FileCloser in;
     if (inPath == "-") {
         in.file = stdin;
+        zav::platform::UseBinaryMode(stdin);
     } else {
         in.file = std::fopen(inPath.c_str(), "rb");
         in.owned = true;
@@ -88,6 +90,7 @@ int RunUnpack(const std::vector<std::string>& args) {
     FileCloser out;
     if (outPath == "-") {
         out.file = stdout;
+        zav::platform::UseBinaryMode(stdout);
     } else {
         out.file = std::fopen(direct ? outPath.c_str() : tempPath.c_str(), "wb");
         out.owned = true;

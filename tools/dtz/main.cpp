@@ -26,6 +26,9 @@ const std::vector<Command>& Commands() { return Table(); }
 static void PrintUsage(FILE* to) {
     std::fprintf(to, "usage: dtz COMMAND [ARGS...]\n\ncommands:\n");
     for (const auto& c : dtz::Commands()) std::fprintf(to, "  dtz %s %s\n      %s\n", c.name, c.usage, c.summary);
+#ifdef _WIN32
+    std::fprintf(to, "\n  dtz make       not in this Windows build: the delta maker runs on Linux\n");
+#endif
     std::fprintf(to, "\n  dtz help       this text\n");
 }
 

@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
         const auto& bytes = static_cast<zav::TMemoryStream&>(*stream).Data();
         try {
             if (file.empty()) {
+                zav::platform::UseBinaryMode(stdout);
                 if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
                     std::fflush(stdout) != 0)
                     throw zav::Exception("cannot write to standard output");

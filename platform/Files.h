@@ -109,7 +109,9 @@ public:
 
 private:
     NativeHandle handle_ = kNoHandle;
-    NativeHandle mapping_ = kNoHandle;  // the file mapping object (Windows only)
+#ifdef _WIN32
+    NativeHandle mapping_ = kNoHandle;  // the file mapping object
+#endif
     const uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
 };

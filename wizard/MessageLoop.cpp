@@ -136,8 +136,11 @@ void TMessageLoop::Run() {
     if (window_ != nullptr) {
         // The thread's message loop. IsDialogMessage gives the form the keys of a dialog: Tab
         // between the controls, Enter for the default button, Escape, and the buttons' Alt keys.
+        // It ends at the WM_QUIT that Quit posts, and takes it: a WM_QUIT left in the queue would
+        // end the next modal loop of the thread (a message box) at once.
+        if (Quitting()) return;
         MSG msg;
-        while (!Quitting()) {
+        for (;;) {
             const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
             if (got == 0 || got == -1) break;  // WM_QUIT, or no queue left to read
             if (window_ == nullptr || !::IsDialogMessageW(static_cast<HWND>(window_), &msg)) {

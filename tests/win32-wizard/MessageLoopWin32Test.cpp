@@ -135,6 +135,9 @@ TEST_F(Win32LoopTest, MessagesPostedFromAnotherThreadArriveThroughTheWindowInOrd
     EXPECT_EQ(std::count(seenByWindow_.begin(), seenByWindow_.end(), WM_USER + 1u), 2);
     EXPECT_EQ(std::count(seenByWindow_.begin(), seenByWindow_.end(), WM_USER + 2u), 1);
     EXPECT_TRUE(loop_.Quitting());
+    // Run took the WM_QUIT that ended it: a message box shown afterwards must not end at once.
+    MSG msg;
+    EXPECT_FALSE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "Run left its WM_QUIT";
 }
 
 TEST_F(Win32LoopTest, TheTimerIsTheWindowsAndStopsWhenKilled) {

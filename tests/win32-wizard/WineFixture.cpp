@@ -71,27 +71,40 @@ std::string WineFixture::Wizard(bool windowsXp) {
     return ProgramFolder() + (windowsXp ? "/zavinstxp.exe" : "/zavinst.exe");
 }
 
+namespace {
+
+// The prefix's server: started once per test program, stopped when the program ends.
+struct PrefixServer {
+    ~PrefixServer() {
+        if (started) WineTool({FindProgram("wineserver"), "--kill"});
+    }
+    bool started = false;
+};
+
+}  // namespace
+
 void WineFixture::SetUpTestSuite() {
-    skip_.clear();
-    broken_.clear();
+    // Once per test program, for every suite of runs.
+    static bool prepared = false;
+    static PrefixServer server;
+    if (prepared) return;
+    prepared = true;
     if (std::string(ZAV_WINE).empty() || !fs::exists(ZAV_WINE) || FindProgram("wineserver").empty()) {
         skip_ = "Wine is not installed (scripts/setup.sh installs wine and wine32)";
         return;
     }
     fs::remove(Log());
-    const bool fresh = !fs::exists(std::string(ZAV_WINE_PREFIX) + "/system.reg");
-    if (fresh) {
+    if (!fs::exists(std::string(ZAV_WINE_PREFIX) + "/system.reg")) {
         fs::remove_all(ZAV_WINE_PREFIX);
         if (WineTool({ZAV_WINE, "wineboot", "--init"}, kPrefixLimit) != 0) {
             broken_ = "the Wine prefix could not be made: " + ReadFile(Log());
             return;
         }
     }
-    // The server stays up until TearDownTestSuite, so that each run does not start it anew.
-    if (WineTool({FindProgram("wineserver"), "--persistent"}) != 0) {
-        broken_ = "wineserver did not start: " + ReadFile(Log());
-        return;
-    }
+    // The server stays up while the tests run, so that each run does not start it anew. (It
+    // refuses when a server of this prefix runs already, which serves as well.)
+    WineTool({FindProgram("wineserver"), "--persistent"});
+    server.started = true;
     std::error_code error;
     fs::create_directories(ProgramFolder(), error);
     for (bool xp : {false, true}) {
@@ -101,17 +114,18 @@ void WineFixture::SetUpTestSuite() {
             return;
         }
     }
-    if (fresh) {
-        const ::testing::AssertionResult imported =
-            ImportRegistry(ProgramFolder(),
-                           "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\zavinstxp.exe]\r\n"
-                           "\"Version\"=\"winxp\"\r\n");
-        if (!imported) broken_ = imported.message();
-    }
+    const ::testing::AssertionResult imported =
+        ImportRegistry(ProgramFolder(),
+                       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\zavinstxp.exe]\r\n"
+                       "\"Version\"=\"winxp\"\r\n");
+    if (!imported) broken_ = imported.message();
 }
 
-void WineFixture::TearDownTestSuite() {
-    if (skip_.empty()) WineTool({FindProgram("wineserver"), "--kill"});
+void WineFixture::RestartServer() {
+    const std::string wineserver = FindProgram("wineserver");
+    WineTool({wineserver, "--kill"});
+    WineTool({wineserver, "--wait"});
+    WineTool({wineserver, "--persistent"});
 }
 
 void WineFixture::SetUp() {

@@ -52,11 +52,9 @@ public:
     static std::vector<std::string> WineEnvironment(const std::vector<std::string>& overrides = {});
 
 protected:
-    // Makes the prefix when it is missing and starts its server; skips every test with the reason
-    // when Wine is not installed.
+    // Once per test program: makes the prefix when it is missing and starts its server (stopped
+    // when the program ends); every test is skipped with the reason when Wine is not installed.
     static void SetUpTestSuite();
-    // Stops the prefix's server.
-    static void TearDownTestSuite();
     void SetUp() override;
 
     // ---- the tree ----
@@ -99,6 +97,11 @@ protected:
     // One product entry: "<version>;$<crc>;<remote>;<size>".
     static std::string Entry(const std::string& version, uint32_t crc, const std::string& remote, size_t size);
     static std::vector<std::string> Lines(const std::string& text);
+
+    // Stops the prefix's server, with every Wine process of this prefix, and starts it anew. Wine
+    // binds the desktop of a server's session to the display of its first program: a session
+    // begun headless cannot open windows later, and one begun on a virtual screen dies with it.
+    static void RestartServer();
 
     static inline std::string skip_;    // why the tests cannot run here; empty when they can
     static inline std::string broken_;  // why the prefix could not be set up; empty when it was

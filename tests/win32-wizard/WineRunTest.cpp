@@ -61,7 +61,7 @@ TEST_F(WineRunTest, FullInstallerIsFetchedAndStarted) {
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find(wine_texts::kStartInstall), std::string::npos) << run.output;
-    EXPECT_EQ(ReadFile(InstallDir() + "/temp/ZavSetup.exe"), installer) << "the fetched installer differs";
+    EXPECT_TRUE(ReadFile(InstallDir() + "/temp/ZavSetup.exe") == installer) << "the fetched installer differs";
     const auto marker = WaitForMarker(InstallerMarker());
     ASSERT_TRUE(marker) << "the installer did not run\n" << run.output;
     EXPECT_EQ(*marker, std::vector<std::string>{"end"});
@@ -77,7 +77,7 @@ TEST_F(WineRunTest, ElevatedHandOverEndsAtTheRegistrationTrigger) {
     const WineRun run = Run({});
 
     EXPECT_NE(run.output.find(wine_texts::kStartInstall), std::string::npos) << run.output;
-    EXPECT_EQ(ReadFile(AppDataFolder() + "/Tornivo/Zav/temp/ZavSetup.exe"), installer)
+    EXPECT_TRUE(ReadFile(AppDataFolder() + "/Tornivo/Zav/temp/ZavSetup.exe") == installer)
         << "the installer was not fetched into the per-user working folder";
     EXPECT_NE(run.output.find(wine_texts::kTriggerFailed), std::string::npos) << run.output;
     EXPECT_EQ(run.exitCode, 1) << run.output;

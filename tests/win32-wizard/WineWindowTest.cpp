@@ -23,8 +23,10 @@ constexpr Area kEditInside{19, 121, 115, 16};   // KundenummerEdit, 16,118 121 x
 constexpr Area kTilbakeText{128, 226, 67, 17};  // TilbakeBtn, 124,222 75 x 25 (on the button panel)
 constexpr Area kNesteText{203, 226, 67, 17};    // NesteBtn, 199,222 75 x 25
 constexpr Area kTopText{16, 12, 340, 72};       // Label1 (page 0), MeldingLbl (page 1), Label3 (page 2)
+constexpr Area kSjekkLabel{26, 110, 320, 30};   // in the status group of page 1
 
-bool IsWhite(Rgb c) { return c.r >= 245 && c.g >= 245 && c.b >= 245; }
+// The edit box's white; Wine's window background is a light grey (245, 245, 245).
+bool IsWhite(Rgb c) { return c.r >= 252 && c.g >= 252 && c.b >= 252; }
 // Black text; the text of a disabled control is grey and does not count.
 bool IsInk(Rgb c) { return c.r < 90 && c.g < 90 && c.b < 90; }
 
@@ -33,7 +35,10 @@ bool EditShows(const Picture& p) { return Count(p, kEditInside, IsWhite) > kEdit
 bool HasText(const Picture& p, Area a) { return Count(p, a, IsInk) >= 10; }
 
 bool OnPage0(const Picture& p) { return EditShows(p) && HasText(p, kNesteText) && !HasText(p, kTilbakeText); }
-bool OnPage1(const Picture& p) { return !EditShows(p) && !HasText(p, kNesteText) && !HasText(p, kTilbakeText); }
+// Page 1 once the engine's activity shows inside the group box (the timer's first refresh).
+bool OnPage1(const Picture& p) {
+    return !EditShows(p) && !HasText(p, kNesteText) && !HasText(p, kTilbakeText) && HasText(p, kSjekkLabel);
+}
 bool OnPage2(const Picture& p) { return !EditShows(p) && HasText(p, kNesteText) && HasText(p, kTilbakeText); }
 
 class WineWindowTest : public WineFixture {
@@ -46,6 +51,7 @@ protected:
         }
         screen_ = std::make_unique<VirtualScreen>(800, 600);
         ASSERT_TRUE(screen_->Started()) << screen_->Error();
+        RestartServer();  // a session whose desktop the wizard's window opens on
         std::filesystem::create_directories(ZAV_ARTEFACTS_DIR);
     }
 
@@ -99,6 +105,7 @@ protected:
 
     void TearDown() override {
         wizard_.reset();  // ends the wizard if the test did not
+        if (screen_) RestartServer();  // before the screen goes, and the session's desktop with it
         screen_.reset();
     }
 

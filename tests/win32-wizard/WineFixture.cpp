@@ -100,6 +100,9 @@ void WineFixture::SetUpTestSuite() {
             broken_ = "the Wine prefix could not be made: " + ReadFile(Log());
             return;
         }
+        // Until the first session has ended and saved the new prefix, its services (the RPC and
+        // task services among them) do not answer: the task service's Connect would fail.
+        WineTool({FindProgram("wineserver"), "--wait"}, kPrefixLimit);
     }
     // The server stays up while the tests run, so that each run does not start it anew. (It
     // refuses when a server of this prefix runs already, which serves as well.)

@@ -24,21 +24,27 @@ constexpr Area kTilbakeText{128, 226, 67, 17};  // TilbakeBtn, 124,222 75 x 25 (
 constexpr Area kNesteText{203, 226, 67, 17};    // NesteBtn, 199,222 75 x 25
 constexpr Area kTopText{16, 12, 340, 72};       // Label1 (page 0), MeldingLbl (page 1), Label3 (page 2)
 constexpr Area kSjekkLabel{26, 110, 320, 30};   // in the status group of page 1
+constexpr Area kBetaLabel{310, 166, 50, 39};
 
 // The edit box's white; Wine's window background is a light grey (245, 245, 245).
 bool IsWhite(Rgb c) { return c.r >= 252 && c.g >= 252 && c.b >= 252; }
 // Black text; the text of a disabled control is grey and does not count.
 bool IsInk(Rgb c) { return c.r < 90 && c.g < 90 && c.b < 90; }
+bool IsRed(Rgb c) { return c.r >= 150 && c.g < 100 && c.b < 100; }
 
 int Count(const Picture& p, Area a, bool (*test)(Rgb)) { return p.Count(a.x, a.y, a.w, a.h, test); }
 bool EditShows(const Picture& p) { return Count(p, kEditInside, IsWhite) > kEditInside.w * kEditInside.h / 2; }
 bool HasText(const Picture& p, Area a) { return Count(p, a, IsInk) >= 10; }
+
+// A message box once its text is drawn.
+bool HasAnyText(const Picture& p) { return p.Count(0, 0, p.width, p.height, IsInk) >= 100; }
 
 bool OnPage0(const Picture& p) { return EditShows(p) && HasText(p, kNesteText) && !HasText(p, kTilbakeText); }
 // Page 1 once the engine's activity shows inside the group box (the timer's first refresh).
 bool OnPage1(const Picture& p) {
     return !EditShows(p) && !HasText(p, kNesteText) && !HasText(p, kTilbakeText) && HasText(p, kSjekkLabel);
 }
+bool BetaShows(const Picture& p) { return OnPage0(p) && Count(p, kBetaLabel, IsRed) >= 20; }
 bool OnPage2(const Picture& p) { return !EditShows(p) && HasText(p, kNesteText) && HasText(p, kTilbakeText); }
 
 class WineWindowTest : public WineFixture {
@@ -84,10 +90,13 @@ protected:
     // The window once it shows what `shows` looks for and has stopped changing (two equal pictures
     // in a row), kept as <name>.png; fails the test after 30 s, keeping the last picture.
     Picture WaitForPicture(bool (*shows)(const Picture&), const std::string& name) {
+        return WaitForPicture(window_, shows, name);
+    }
+    Picture WaitForPicture(unsigned long window, bool (*shows)(const Picture&), const std::string& name) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::optional<Picture> last;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<Picture> now = screen_->Capture(window_);
+            std::optional<Picture> now = screen_->Capture(window);
             if (now && shows(*now) && last && *now == *last) {
                 Keep(*now, name + ".png");
                 return *now;
@@ -152,6 +161,31 @@ TEST_F(WineWindowTest, EnterRunsThroughTheThreePages) {
     const std::optional<int> ended = wizard_->Wait(30s);
     ASSERT_TRUE(ended.has_value()) << "the wizard did not end; it said: " << ReadFile(LogFile());
     EXPECT_EQ(*ended, 0) << ReadFile(LogFile());
+}
+
+// The keys of a dialog and the mouse on the first page: Tab goes from the edit box past the
+// disabled "< Tilbake" to "Neste >" and then "Avslutt"; a Ctrl + left click on the (empty) beta
+// field switches beta on, with the warning as a message box owned by the window; Space on
+// "Avslutt" closes the wizard before it has fetched anything.
+TEST_F(WineWindowTest, TabOrderBetaSwitchAndAvslutt) {
+    ScriptedServer server({{Read(), HoldOpen()}});
+    StartWizard("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    WaitForPicture(OnPage0, "win32-wizard-page0-before-beta");
+
+    Xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(kBetaLabel.x + 25),
+             std::to_string(kBetaLabel.y + 20), "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+    const unsigned long warning = screen_->WaitForWindow("Advarsel", 30s, window_);
+    ASSERT_NE(warning, 0u) << "no warning box; the wizard said: " << ReadFile(LogFile());
+    WaitForPicture(warning, HasAnyText, "win32-wizard-beta-warning");
+    Xdotool({"windowfocus", "--sync", std::to_string(warning), "key", "Return"});
+    ASSERT_TRUE(screen_->WaitUnmapped(warning, 15s)) << "the warning box stayed open";
+    WaitForPicture(BetaShows, "win32-wizard-page0-beta");
+
+    Keys({"Tab", "Tab", "space"});
+    const std::optional<int> ended = wizard_->Wait(30s);
+    ASSERT_TRUE(ended.has_value()) << "Space did not press Avslutt; the wizard said: " << ReadFile(LogFile());
+    EXPECT_EQ(*ended, 1) << "the wizard closed on page 0 counts as not done";
+    EXPECT_EQ(server.Connections(), 0u) << "Space pressed \"Neste >\"";
 }
 
 }  // namespace

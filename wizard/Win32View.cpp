@@ -60,10 +60,9 @@ size_t Utf8SequenceAt(const std::string& text, size_t at) {
     return length;
 }
 
-// A caption for the W calls. The form's own texts are UTF-8; texts that come from outside (the
-// update list, file names, server replies) are bytes in the ANSI code page, and a caption may join
-// both. So each valid UTF-8 sequence is read as UTF-8 and every other byte through CP_ACP.
-std::wstring Wide(const std::string& text) {
+}  // namespace
+
+std::wstring CaptionText(const std::string& text) {
     std::wstring wide;
     wide.reserve(text.size());
     size_t at = 0;
@@ -79,6 +78,10 @@ std::wstring Wide(const std::string& text) {
     }
     return wide;
 }
+
+namespace {
+
+std::wstring Wide(const std::string& text) { return CaptionText(text); }
 
 std::string Utf8(const std::wstring& wide) {
     if (wide.empty()) return std::string();

@@ -15,6 +15,12 @@
 
 namespace zav {
 
+// A caption as the wide (W) calls take it. The form's own texts are UTF-8; texts that come from
+// outside (the update list, file names, server replies) are bytes in the ANSI code page, and one
+// caption may join both: each valid UTF-8 sequence is read as UTF-8, every other byte through
+// CP_ACP.
+std::wstring CaptionText(const std::string& text);
+
 // Whether the wizard opens its window: ZAV_NO_GUI is unset and a top-level window can be made (not
 // so under Wine without a display).
 bool Win32WindowWanted();

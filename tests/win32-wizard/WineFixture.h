@@ -34,7 +34,9 @@ inline constexpr char kNothingNew[] =
     "Det var ingen nye filer å hente fra internett. (Du kan koble av internett dersom du ønsker det.)";
 inline constexpr char kStartInstall[] = "Trykk knappen \"Neste >\" for å starte installering av ZAV.";
 inline constexpr char kRedText[] = "FEIL (rød tekst): ";
-inline constexpr char kTriggerFailed[] = "ITriggerCollection.Create feilet";
+// Where Wine 8's task service stops the elevated launch: it answers E_NOTIMPL to the principal's
+// logon type, the first step it lacks (the registration trigger comes later).
+inline constexpr char kLogonTypeFailed[] = "IPrincipal.put_LogonType feilet";
 inline constexpr char kCaption[] = "ZAV internett installasjon";
 }  // namespace wine_texts
 

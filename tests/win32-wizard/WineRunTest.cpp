@@ -69,9 +69,10 @@ TEST_F(WineRunTest, FullInstallerIsFetchedAndStarted) {
 }
 
 // On a later system the program starts through the Task Scheduler with the user's own rights.
-// Wine reports every process as elevated and lacks the registration trigger, so the hand-over
-// ends at that step, with its text, and the installer does not run.
-TEST_F(WineRunTest, ElevatedHandOverEndsAtTheRegistrationTrigger) {
+// Wine reports every process as elevated, so the launch takes that route; the task folder steps
+// work, and it ends at the first step Wine's task service lacks (the principal's logon type, which
+// answers E_NOTIMPL), with that step's text. The installer does not run.
+TEST_F(WineRunTest, ElevatedHandOverEndsAtTheFirstTaskStepWineLacks) {
     const std::string installer = PublishInstaller();
 
     const WineRun run = Run({});
@@ -79,7 +80,11 @@ TEST_F(WineRunTest, ElevatedHandOverEndsAtTheRegistrationTrigger) {
     EXPECT_NE(run.output.find(wine_texts::kStartInstall), std::string::npos) << run.output;
     EXPECT_TRUE(ReadFile(AppDataFolder() + "/Tornivo/Zav/temp/ZavSetup.exe") == installer)
         << "the installer was not fetched into the per-user working folder";
-    EXPECT_NE(run.output.find(wine_texts::kTriggerFailed), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(wine_texts::kLogonTypeFailed), std::string::npos) << run.output;
+    for (const char* earlier : {"CoInitializeEx feilet", "CoInitializeSecurity feilet", "CoCreateInstance feilet",
+                                "ITaskService.Connect feilet", "ITaskService.GetFolder feilet",
+                                "ITaskService.NewTask feilet"})
+        EXPECT_EQ(run.output.find(earlier), std::string::npos) << run.output;
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_FALSE(fs::exists(InstallerMarker())) << ReadFile(InstallerMarker());
 }

@@ -2,10 +2,10 @@
 // Runs of the Windows wizard zavinst.exe under Wine, driven from Linux.
 //
 // One Wine prefix serves the whole test program: a 32-bit prefix in the build folder, made on the
-// first run and kept, with a wineserver of its own that runs while the tests run. Two registry
-// settings are made once: the copy "zavinstxp.exe" of the wizard sees Windows XP (Wine's per-program
-// Windows version), so that it starts programs itself; every other copy sees Wine's default, a
-// Vista or later system on which Wine reports every process as elevated.
+// first run and kept, with a wineserver of its own that runs while the tests run. The wizard runs
+// as two copies in the prefix: "zavinstxp.exe" sees Windows XP (Wine's per-program Windows version,
+// set in the registry once per test program), so that it starts programs itself; "zavinst.exe"
+// sees Wine's default, a Vista or later system on which Wine reports every process as elevated.
 //
 // Each test gets a temporary tree of its own, served by nginx on loopback:
 //   web/                 the update list at web/oppdat/oppdat.dtz, product files in web/filer/

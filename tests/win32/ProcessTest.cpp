@@ -70,10 +70,12 @@ TEST_F(Win32Process, WaitsUntilTheEndOrTheTimeOut) {
     EXPECT_EQ(WaitForProcess(static_cast<uint32_t>(*slow), 100), WaitResult::TimedOut);
     EXPECT_EQ(WaitForProcess(static_cast<uint32_t>(*slow), 30000), WaitResult::Ended);
 
-    // A process that ended before the wait began has ended too, whatever its exit code.
+    // A process that may have ended before the wait began, with an exit code other than 0: once its
+    // last handle is closed its identifier names nothing, so either answer means it is gone.
     auto quick = StartProcess("\"" + child + "\" 0 7");
     ASSERT_TRUE(quick);
-    EXPECT_EQ(WaitForProcess(static_cast<uint32_t>(*quick), 30000), WaitResult::Ended);
+    const WaitResult gone = WaitForProcess(static_cast<uint32_t>(*quick), 30000);
+    EXPECT_TRUE(gone == WaitResult::Ended || gone == WaitResult::NotFound);
 }
 
 TEST_F(Win32Process, UnknownProgramsAndProcessesAreReported) {

@@ -23,6 +23,9 @@ const Program kPrograms[] = {
     {KVPATCH_EXE, "kvpatch.exe", "KVPATCH"},
     {ZAVFETCH_EXE, "zavfetch.exe", "ZAVFETCH"},
     {DTZ_EXE, "dtz.exe", "DTZ"},
+#ifdef ZAVINST_EXE
+    {ZAVINST_EXE, "zavinst.exe", "ZAVINST"},
+#endif
 };
 
 TEST(Win32Version, EveryProgramCarriesTheProjectVersion) {

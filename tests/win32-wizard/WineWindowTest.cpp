@@ -188,5 +188,43 @@ TEST_F(WineWindowTest, TabOrderBetaSwitchAndAvslutt) {
     EXPECT_EQ(server.Connections(), 0u) << "Space pressed \"Neste >\"";
 }
 
+// Closing while a file is planned asks first, in a box owned by the window: Escape (Cancel) keeps
+// the wizard, and the window still answers; the close box asks again, and OK closes it.
+TEST_F(WineWindowTest, ClosingWithAFilePlannedAsksFirst) {
+    // The installer's server holds its reply; the list names it as the base of the files.
+    ScriptedServer files({{Read(), HoldOpen()}});
+    const std::string list = "[Alle]\r\nURLHttp=http://127.0.0.1:" + std::to_string(files.Port()) +
+                             "/filer/\r\n[Zav]\r\nFull=2.53;$00000000;ZavSetup.exe;1000\r\n";
+    const std::string body = Gzip(list);
+    ScriptedServer listServer({{Read(),
+                                SendText("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\nConnection: close\r\n\r\n" + body),
+                                CloseConn()}});
+    StartWizard("http://127.0.0.1:" + std::to_string(listServer.Port()) + "/");
+    WaitForPicture(OnPage0, "win32-wizard-page0-full");
+    Keys({"Return"});
+    // The installer's request arrives and is held: page 1 with one file planned.
+    ASSERT_TRUE(files.WaitScriptDone(0, 30s)) << ReadFile(LogFile());
+    ASSERT_EQ(files.Requests(0).size(), 1u);
+    EXPECT_EQ(files.Requests(0)[0].rfind("GET /filer/ZavSetup.exe HTTP/1.1\r\n", 0), 0u) << files.Requests(0)[0];
+    WaitForPicture(OnPage1, "win32-wizard-page1-fetching");
+
+    Keys({"Escape"});
+    const unsigned long question = screen_->WaitForWindow(wine_texts::kCaption, 30s, window_);
+    ASSERT_NE(question, 0u) << "no question; the wizard said: " << ReadFile(LogFile());
+    WaitForPicture(question, HasAnyText, "win32-wizard-close-question");
+    Xdotool({"windowfocus", "--sync", std::to_string(question), "key", "Escape"});  // Cancel
+    ASSERT_TRUE(screen_->WaitUnmapped(question, 20s));
+    EXPECT_TRUE(wizard_->Running()) << "Cancel closed the wizard";
+
+    ASSERT_TRUE(screen_->RequestClose(window_));
+    const unsigned long again = screen_->WaitForWindow(wine_texts::kCaption, 30s, window_);
+    ASSERT_NE(again, 0u) << "the close box asked nothing; the wizard said: " << ReadFile(LogFile());
+    Xdotool({"windowfocus", "--sync", std::to_string(again), "key", "Return"});  // OK
+    const std::optional<int> ended = wizard_->Wait(30s);
+    ASSERT_TRUE(ended.has_value()) << "OK did not close the wizard; it said: " << ReadFile(LogFile());
+    EXPECT_EQ(*ended, 1) << ReadFile(LogFile());
+}
+
 }  // namespace
 }  // namespace zav::test

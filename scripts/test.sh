@@ -6,7 +6,8 @@
 #   sanitize  every program and test with AddressSanitizer (leaks included) and
 #             UndefinedBehaviorSanitizer into build-san/, and the whole suite once more: the programs
 #             the tests start as processes of their own are checked too;
-#   tsan      the transfer engine's tests with ThreadSanitizer into build-tsan/.
+#   tsan      the transfer engine's tests with ThreadSanitizer into build-tsan/;
+#   win32     the programs and their tests for 32-bit Windows into build-win32/, the tests under Wine.
 # Prints how long each stage took at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,9 +40,28 @@ tsan_stage() {
     TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan/tests/transfer --output-on-failure -j "$jobs"
 }
 
+# The Windows build: the same sources as 32-bit Windows programs into build-win32/, and their tests
+# under Wine, in a prefix inside that folder (made once; no Mono or Gecko, no crash dialog). The
+# end-to-end runs of kvpatch.exe and zavfetch.exe are driven by build/'s win32_wine_tests, made by
+# the Linux stage. ctest runs under xvfb-run, which gives the windows that the Wine programs open a
+# display (the wizard's window tests start an Xvfb of their own).
+win32_stage() {
+    cmake -S . -B build-win32 -G Ninja -DZAV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
+    cmake --build build-win32 -j "$jobs"
+    export WINEPREFIX=$PWD/build-win32/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        env -u DISPLAY wineboot -i
+        env -u DISPLAY wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+        wineserver -w
+    fi
+    xvfb-run -a ctest --test-dir build-win32 --output-on-failure -j "$jobs"
+    wineserver -k || true
+}
+
 stage linux preset_stage linux
 stage fuzz preset_stage fuzz
 stage sanitize preset_stage sanitize
 stage tsan tsan_stage
+stage win32 win32_stage
 
 printf '%s\n' "Stage times:" "${times[@]}"

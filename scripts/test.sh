@@ -42,8 +42,8 @@ tsan_stage() {
 
 # The Windows build: the same sources as 32-bit Windows programs into build-win32/, and their tests
 # under Wine, in a prefix inside that folder (made once; no Mono or Gecko, no crash dialog). The
-# end-to-end runs of kvpatch.exe and zavfetch.exe are driven by build/'s win32_wine_tests, made by
-# the Linux stage. ctest runs under xvfb-run, which gives the windows that the Wine programs open a
+# end-to-end runs of the .exe files are driven by build/'s win32_wine_tests and win32_wizard_tests,
+# made by the Linux stage. ctest runs under xvfb-run, which gives the windows that the Wine programs open a
 # display (the wizard's window tests start an Xvfb of their own).
 win32_stage() {
     cmake -S . -B build-win32 -G Ninja -DZAV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,11 @@ namespace zav::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string WineSetting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 namespace {
 
 constexpr auto kRunLimit = 90s;
@@ -26,9 +32,9 @@ constexpr auto kPrefixLimit = 300s;
 constexpr auto kToolLimit = 60s;
 
 // The folder of the prefix where the wizard's copies live.
-std::string ProgramFolder() { return std::string(ZAV_WINE_PREFIX) + "/drive_c/zav"; }
+std::string ProgramFolder() { return WineSetting("ZAV_WINE_PREFIX") + "/drive_c/zav"; }
 
-std::string Log() { return std::string(ZAV_WINE_PREFIX) + "-tools.log"; }
+std::string Log() { return WineSetting("ZAV_WINE_PREFIX") + "-tools.log"; }
 
 // Runs a Wine tool (wine, wineserver, wineboot's wine) to its end; its exit status.
 int WineTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kToolLimit) {
@@ -49,7 +55,7 @@ std::string RegString(const std::string& text) {
 ::testing::AssertionResult ImportRegistry(const std::string& folder, const std::string& text) {
     const std::string file = folder + "/import.reg";
     WriteFile(file, text);
-    const int status = WineTool({ZAV_WINE, "regedit", "/S", WineFixture::WindowsPath(file)});
+    const int status = WineTool({WineSetting("ZAV_WINE"), "regedit", "/S", WineFixture::WindowsPath(file)});
     if (status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "regedit ended with " << status << ": " << ReadFile(Log());
 }
@@ -57,7 +63,7 @@ std::string RegString(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> WineFixture::WineEnvironment(const std::vector<std::string>& overrides) {
-    std::vector<std::string> all = {"WINEPREFIX=" + std::string(ZAV_WINE_PREFIX), "WINEARCH=win32", "WINEDEBUG=-all",
+    std::vector<std::string> all = {"WINEPREFIX=" + WineSetting("ZAV_WINE_PREFIX"), "WINEARCH=win32", "WINEDEBUG=-all",
                                     // No Mono or Gecko: nothing here needs them, and their installers ask.
                                     "WINEDLLOVERRIDES=mscoree,mshtml="};
     all.insert(all.end(), overrides.begin(), overrides.end());
@@ -89,14 +95,19 @@ void WineFixture::SetUpTestSuite() {
     static PrefixServer server;
     if (prepared) return;
     prepared = true;
-    if (std::string(ZAV_WINE).empty() || !fs::exists(ZAV_WINE) || FindProgram("wineserver").empty()) {
+    if (WineSetting("ZAVINST_EXE").empty() || WineSetting("ZAV_WINE_PREFIX").empty()) {
+        broken_ = "run this through the Windows build's ctest, which names zavinst.exe and the Wine prefix "
+                  "(ZAVINST_EXE, ZAV_WINE_PREFIX and the others in tests/win32-wizard/CMakeLists.txt)";
+        return;
+    }
+    if (WineSetting("ZAV_WINE").empty() || !fs::exists(WineSetting("ZAV_WINE")) || FindProgram("wineserver").empty()) {
         skip_ = "Wine is not installed (scripts/setup.sh installs wine and wine32)";
         return;
     }
     fs::remove(Log());
-    if (!fs::exists(std::string(ZAV_WINE_PREFIX) + "/system.reg")) {
-        fs::remove_all(ZAV_WINE_PREFIX);
-        if (WineTool({ZAV_WINE, "wineboot", "--init"}, kPrefixLimit) != 0) {
+    if (!fs::exists(WineSetting("ZAV_WINE_PREFIX") + "/system.reg")) {
+        fs::remove_all(WineSetting("ZAV_WINE_PREFIX"));
+        if (WineTool({WineSetting("ZAV_WINE"), "wineboot", "--init"}, kPrefixLimit) != 0) {
             broken_ = "the Wine prefix could not be made: " + ReadFile(Log());
             return;
         }
@@ -111,9 +122,9 @@ void WineFixture::SetUpTestSuite() {
     std::error_code error;
     fs::create_directories(ProgramFolder(), error);
     for (bool xp : {false, true}) {
-        fs::copy_file(ZAVINST_EXE, Wizard(xp), fs::copy_options::overwrite_existing, error);
+        fs::copy_file(WineSetting("ZAVINST_EXE"), Wizard(xp), fs::copy_options::overwrite_existing, error);
         if (error) {
-            broken_ = "cannot copy " + std::string(ZAVINST_EXE) + ": " + error.message();
+            broken_ = "cannot copy " + WineSetting("ZAVINST_EXE") + ": " + error.message();
             return;
         }
     }
@@ -153,7 +164,7 @@ std::string WineFixture::WindowsPath(const std::string& path) {
 
 std::string WineFixture::AppDataFolder() {
     // drive_c/users/<the Linux user's name>/AppData/Roaming; "Public" is the shared profile.
-    const std::string pattern = std::string(ZAV_WINE_PREFIX) + "/drive_c/users/*/AppData/Roaming";
+    const std::string pattern = WineSetting("ZAV_WINE_PREFIX") + "/drive_c/users/*/AppData/Roaming";
     glob_t found{};
     std::string folder;
     if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
@@ -209,8 +220,8 @@ std::optional<std::string> WineFixture::UserValue(const std::string& name) const
     // reg query prints the value as "    <name>    REG_SZ    <value>".
     const std::string output = Path("runs/reg-query.out");
     std::filesystem::remove(output);
-    if (RunToEnd({ZAV_WINE, "reg", "query", "HKEY_CURRENT_USER\\SOFTWARE\\Tornivo\\Zav\\2.50", "/v", name},
-                 WineEnvironment(), output, kToolLimit) != 0)
+    const std::string key = "HKEY_CURRENT_USER\\SOFTWARE\\Tornivo\\Zav\\2.50";
+    if (RunToEnd({WineSetting("ZAV_WINE"), "reg", "query", key, "/v", name}, WineEnvironment(), output, kToolLimit) != 0)
         return std::nullopt;
     const std::string type = "    REG_SZ    ";
     for (const std::string& line : Lines(ReadFile(output))) {
@@ -234,7 +245,7 @@ WineRun WineFixture::Run(const std::vector<std::string>& args,
                                     // No database engine unless the test names one.
                                     "ZAV_BDE_LIBRARY=" + WindowsPath(Path("no-idapi32.dll"))};
     for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-    std::vector<std::string> argv = {ZAV_WINE, Wizard(windowsXp)};
+    std::vector<std::string> argv = {WineSetting("ZAV_WINE"), Wizard(windowsXp)};
     argv.insert(argv.end(), args.begin(), args.end());
 
     const std::string output = Path("runs/" + std::to_string(++runs_) + ".out");

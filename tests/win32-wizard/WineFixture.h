@@ -40,6 +40,12 @@ inline constexpr char kLogonTypeFailed[] = "IPrincipal.put_LogonType feilet";
 inline constexpr char kCaption[] = "ZAV internett installasjon";
 }  // namespace wine_texts
 
+// A file or folder of the Windows build that the runs use, by the name of its environment variable:
+// ZAVINST_EXE, FAKE_INSTALLER_EXE, FAKE_PRODUCT_EXE, IDAPI32_DLL (empty when the build has no engine
+// stand-in), ZAV_WINE, ZAV_WINE_PREFIX and ZAV_ARTEFACTS_DIR. The Windows build's ctest sets them
+// (tests/win32-wizard/CMakeLists.txt); empty when unset.
+std::string WineSetting(const char* name);
+
 // What one run of zavinst.exe gave.
 struct WineRun {
     int exitCode = -1;  // the program's exit status; -1 when it did not end within the limit

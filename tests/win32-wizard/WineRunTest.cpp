@@ -15,8 +15,8 @@ class WineRunTest : public WineFixture {
 protected:
     // Publishes the installer's stand-in as filer/ZavSetup.exe, named by the list's "Full" entry.
     std::string PublishInstaller() {
-        const std::string installer = ReadFile(FAKE_INSTALLER_EXE);
-        EXPECT_FALSE(installer.empty()) << FAKE_INSTALLER_EXE;
+        const std::string installer = ReadFile(WineSetting("FAKE_INSTALLER_EXE"));
+        EXPECT_FALSE(installer.empty()) << WineSetting("FAKE_INSTALLER_EXE");
         Publish("filer/ZavSetup.exe", installer);
         PublishZavList("Full=" + Entry("2.53", 0, "ZavSetup.exe", installer.size()) + "\r\n");
         return installer;
@@ -24,14 +24,14 @@ protected:
 };
 
 TEST_F(WineRunTest, InstalledNewestVersionIsUpToDate) {
-    if (std::string(IDAPI32_DLL).empty()) GTEST_SKIP() << "the Windows build has no IDAPI32.DLL stand-in";
-    const std::string product = ReadFile(FAKE_PRODUCT_EXE);
-    ASSERT_FALSE(product.empty()) << FAKE_PRODUCT_EXE;
+    if (WineSetting("IDAPI32_DLL").empty()) GTEST_SKIP() << "the Windows build has no IDAPI32.DLL stand-in";
+    const std::string product = ReadFile(WineSetting("FAKE_PRODUCT_EXE"));
+    ASSERT_FALSE(product.empty()) << WineSetting("FAKE_PRODUCT_EXE");
     Install(product);
     // The stand-in carries FileVersion 2.5.3.0: "Siste" 2.53 is not newer.
     PublishZavList("Siste=" + Entry("2.53", Crc(product), "zav253.exe", 100) + "\r\n");
 
-    const WineRun run = Run({"--no-start"}, {{"ZAV_BDE_LIBRARY", WindowsPath(IDAPI32_DLL)}});
+    const WineRun run = Run({"--no-start"}, {{"ZAV_BDE_LIBRARY", WindowsPath(WineSetting("IDAPI32_DLL"))}});
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find(wine_texts::kNothingNew), std::string::npos) << run.output;

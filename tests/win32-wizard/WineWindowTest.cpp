@@ -58,14 +58,15 @@ protected:
         screen_ = std::make_unique<VirtualScreen>(800, 600);
         ASSERT_TRUE(screen_->Started()) << screen_->Error();
         RestartServer();  // a session whose desktop the wizard's window opens on
-        std::filesystem::create_directories(ZAV_ARTEFACTS_DIR);
+        std::filesystem::create_directories(WineSetting("ZAV_ARTEFACTS_DIR"));
     }
 
     void StartWizard(const std::string& rootUrl) {
         const std::vector<std::string> env =
             WineEnvironment({"DISPLAY=" + screen_->Name(), "ZAV_ROOT_URL=" + rootUrl,
                              "ZAV_BDE_LIBRARY=" + WindowsPath(Path("no-idapi32.dll"))});
-        wizard_ = std::make_unique<ChildProcess>(std::vector<std::string>{ZAV_WINE, Wizard(false)}, env, LogFile());
+        wizard_ = std::make_unique<ChildProcess>(std::vector<std::string>{WineSetting("ZAV_WINE"), Wizard(false)}, env,
+                                                 LogFile());
         ASSERT_TRUE(wizard_->Started());
         window_ = screen_->WaitForWindow(wine_texts::kCaption, 60s);
         ASSERT_NE(window_, 0u) << "no window; the wizard said: " << ReadFile(LogFile());
@@ -109,7 +110,7 @@ protected:
         return last ? *last : Picture{};
     }
     void Keep(const Picture& picture, const std::string& file) {
-        EXPECT_TRUE(WritePng(picture, std::string(ZAV_ARTEFACTS_DIR) + "/" + file)) << file;
+        EXPECT_TRUE(WritePng(picture, WineSetting("ZAV_ARTEFACTS_DIR") + "/" + file)) << file;
     }
 
     void TearDown() override {
